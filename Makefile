@@ -1,0 +1,33 @@
+# Front door. `make run` starts the main job, `make test` runs every test; both install what is
+# missing first. Builds stay at two parallel jobs: two cores compile everything.
+JOBS ?= 2
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_DIR ?= $(HOME)/.cache/ccache
+
+.PHONY: deps build run test bench tsan clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON -DCD_TESTS=OFF >/dev/null
+	@cmake --build build/release -j $(JOBS)
+
+run: build
+	@bash scripts/run.sh
+
+test:
+	@bash scripts/test.sh
+
+bench: deps
+	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON -DCD_TESTS=OFF -DCD_BENCH=ON >/dev/null
+	@cmake --build build/bench -j $(JOBS)
+
+# Concurrency tests under ThreadSanitizer (not part of `make test`: a second full build).
+tsan: deps
+	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCD_TSAN=ON >/dev/null
+	@cmake --build build/tsan -j $(JOBS) --target engine_util_test
+	@build/tsan/tests/engine/util/engine_util_test
+
+clean:
+	rm -rf build

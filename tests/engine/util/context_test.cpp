@@ -1,0 +1,122 @@
+#include "engine/util/context.h"
+#include "engine/util/task.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+using namespace engine::util;
+using namespace std::chrono_literals;
+
+TEST(ErrorTest, WrapKeepsIdentityAndText) {
+  Error base("Stream Is Closed");
+  Error wrapped = Error::Wrap(base, "subscribe live/test");
+  EXPECT_EQ(wrapped.text(), "subscribe live/test: Stream Is Closed");
+  EXPECT_TRUE(wrapped.Is(base));
+  EXPECT_FALSE(base.Is(wrapped));
+  EXPECT_FALSE(wrapped.Is(Error("Stream Is Closed")));  // same text, other value
+  EXPECT_TRUE(Error().ok());
+  EXPECT_EQ(Error().text(), "");
+}
+
+TEST(ContextTest, CancelReachesWholeSubtreeWithCause) {
+  auto root = Context::Background();
+  auto a = root.Child();
+  auto b = a.Child();
+  auto sibling = root.Child();
+  Error why("Publisher Lost");
+  EXPECT_TRUE(a.Cancel(why));
+  EXPECT_FALSE(a.Cancel(Error("later")));  // first cause wins
+  EXPECT_TRUE(b.Done());
+  EXPECT_TRUE(b.Cause().Is(why));
+  EXPECT_FALSE(root.Done());
+  EXPECT_FALSE(sibling.Done());
+  // A child of a cancelled node is born cancelled.
+  auto late = a.Child();
+  EXPECT_TRUE(late.Done());
+  EXPECT_TRUE(late.Cause().Is(why));
+}
+
+TEST(ContextTest, PlainCancelHasCanceledCause) {
+  auto c = Context::Background().Child();
+  EXPECT_TRUE(c.Cause().ok());
+  c.Cancel();
+  EXPECT_TRUE(c.Cause().Is(ErrCanceled));
+}
+
+TEST(ContextTest, WaitEndsOnCancelFromAnotherThread) {
+  Runtime rt(2);
+  rt.Start();
+  auto c = Context::Background().Child();
+  std::atomic<bool> woke{false};
+  TaskGroup g;
+  g.Spawn(rt.executor(), [](Context c, std::atomic<bool>& woke) -> asio::awaitable<void> {
+    woke = co_await c.Wait();
+  }(c, woke));
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    c.Cancel();
+  });
+  t.join();
+  EXPECT_TRUE(RunSync(g.Wait(5s)));
+  EXPECT_TRUE(woke);
+}
+
+TEST(ContextTest, WaitForTimesOutAndSleepEndsEarlyOnCancel) {
+  RunSync([]() -> asio::awaitable<void> {
+    auto c = Context::Background().Child();
+    auto t0 = Clock::now();
+    EXPECT_FALSE(co_await c.WaitFor(30ms));
+    EXPECT_GE(Clock::now() - t0, 30ms);
+    EXPECT_TRUE(co_await c.Sleep(1ms));
+    c.Cancel();
+    EXPECT_FALSE(co_await c.Sleep(10s));  // returns at once
+    EXPECT_TRUE(co_await c.WaitFor(10s));
+  }());
+}
+
+TEST(ContextTest, WithTimeoutCancelsWithDeadlineExceeded) {
+  RunSync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto c = Context::Background().WithTimeout(ex, 20ms);
+    EXPECT_TRUE(c.Deadline().has_value());
+    EXPECT_TRUE(co_await c.WaitFor(5s));
+    EXPECT_TRUE(c.Cause().Is(ErrDeadlineExceeded));
+    // An early cancel wins over the deadline, and the io_context still finishes promptly.
+    auto d = Context::Background().WithTimeout(ex, 1h);
+    d.Cancel();
+    EXPECT_TRUE(d.Cause().Is(ErrCanceled));
+  }());
+}
+
+TEST(ContextTest, OnCancelRegistrationIsRemovedWhenDropped) {
+  auto c = Context::Background().Child();
+  int calls = 0;
+  {
+    auto r = c.OnCancel([&] { ++calls; });
+  }
+  auto kept = c.OnCancel([&] { calls += 10; });
+  c.Cancel();
+  EXPECT_EQ(calls, 10);
+}
+
+TEST(TaskGroupTest, WaitsForAllAndSurvivesExceptions) {
+  RunSync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TaskGroup g;
+    int done = 0;
+    for (int i = 0; i < 5; ++i) {
+      g.Spawn(ex, [](int i, int& done) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(i * 5));
+        co_await t.async_wait(asio::use_awaitable);
+        ++done;
+        if (i == 3) throw std::runtime_error("boom");
+      }(i, done));
+    }
+    EXPECT_EQ(g.Running(), 5u);
+    EXPECT_TRUE(co_await g.Wait(5s));
+    EXPECT_EQ(done, 5);
+    EXPECT_EQ(g.Running(), 0u);
+  }());
+}

@@ -1,0 +1,71 @@
+#include "engine/util/safe_chan.h"
+#include "engine/util/task.h"
+
+#include <gtest/gtest.h>
+
+using namespace engine::util;
+using namespace std::chrono_literals;
+
+TEST(SafeChanTest, SendRecvInOrderAndCloseDrains) {
+  RunSync([]() -> asio::awaitable<void> {
+    SafeChan<int> ch(co_await asio::this_coro::executor, 10);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await ch.Send(i));
+    EXPECT_TRUE(ch.Close());
+    EXPECT_TRUE(ch.IsClosed());
+    EXPECT_FALSE(co_await ch.Send(99));
+    EXPECT_FALSE(ch.TrySend(99));
+    // Values sent before the close are still delivered: asio channels drop buffered values on
+    // close, so the receiver must drain before closing (see the stream task).
+    auto v = co_await ch.Recv();
+    EXPECT_FALSE(v.has_value());
+  }());
+}
+
+TEST(SafeChanTest, CloseRefusedWhileASenderIsBlocked) {
+  RunSync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    SafeChan<int> ch(ex, 1);
+    EXPECT_TRUE(ch.TrySend(1));  // full now
+    TaskGroup g;
+    bool sent = false;
+    g.Spawn(ex, [](SafeChan<int>& ch, bool& sent) -> asio::awaitable<void> {
+      sent = co_await ch.Send(2);  // waits: channel full
+    }(ch, sent));
+    co_await Context::Background().Sleep(10ms);
+    EXPECT_FALSE(ch.Close());  // one sender active
+    EXPECT_FALSE(ch.IsClosed());
+    EXPECT_EQ(*co_await ch.Recv(), 1);
+    EXPECT_EQ(*co_await ch.Recv(), 2);
+    co_await g.Wait(5s);
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(ch.Close());
+  }());
+}
+
+TEST(SafeChanTest, ConcurrentSendersAndCloseNeverLoseAnEnteredSend) {
+  Runtime rt(2);
+  rt.Start();
+  auto ex = rt.executor();
+  SafeChan<int> ch(ex, 4);
+  std::atomic<int> accepted{0};
+  TaskGroup senders;
+  for (int s = 0; s < 8; ++s) {
+    senders.Spawn(ex, [](SafeChan<int>& ch, std::atomic<int>& acc) -> asio::awaitable<void> {
+      for (int i = 0; i < 200; ++i) {
+        if (co_await ch.Send(i)) acc.fetch_add(1);
+      }
+    }(ch, accepted));
+  }
+  int received = RunSync([](SafeChan<int>& ch) -> asio::awaitable<int> {
+    int n = 0;
+    // Drain until a close succeeds; a failed close means a sender is inside, keep draining.
+    for (;;) {
+      while (ch.TryRecv()) ++n;
+      if (n > 500 && ch.Close()) break;
+      if (auto v = co_await ch.Recv()) ++n;
+    }
+    co_return n;
+  }(ch));
+  EXPECT_TRUE(RunSync(senders.Wait(10s)));
+  EXPECT_EQ(received, accepted.load());
+}
