@@ -41,7 +41,7 @@ class FrameLock {
     for (;;) {
       if (s & kDiscard) return Enter::Discarded;
       if (s & kWriting) return Enter::Writing;
-      if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_seq_cst)) {
+      if (state_.compare_exchange_weak(s, s + 1, std::memory_order_seq_cst, std::memory_order_seq_cst)) {
         return Enter::Ok;
       }
     }
