@@ -10,6 +10,8 @@
 
 namespace engine {
 
+namespace asio = boost::asio;
+
 struct NetWorkInfo {
   std::string Name;
   uint64_t Receive = 0;

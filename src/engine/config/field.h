@@ -19,12 +19,12 @@
 namespace engine::config {
 
 struct Meta {
-  std::string_view def;    // default value, as text
-  std::string_view desc;   // description (form tooltip)
-  std::string_view enums;  // "0:label,1:label"
-  std::string_view yaml;   // key when it differs from the lower-cased name; "-" excludes
-  std::string_view key;    // map leaves: title of the key column
-  std::string_view value;  // map leaves: title of the value column
+  std::string_view def = {};    // default value, as text
+  std::string_view desc = {};   // description (form tooltip)
+  std::string_view enums = {};  // "0:label,1:label"
+  std::string_view yaml = {};   // key when it differs from the lower-cased name; "-" excludes
+  std::string_view key = {};    // map leaves: title of the key column
+  std::string_view value = {};  // map leaves: title of the value column
   bool secret = false;     // never shown or logged (passwords, keys)
 };
 

@@ -14,6 +14,8 @@ class Router;
 
 namespace engine::config {
 
+namespace asio = boost::asio;
+
 // A reader-writer lock that a record can carry and still be copied (the copy gets its own).
 class RWLock {
  public:

@@ -80,18 +80,17 @@ asio::awaitable<void> ServeOne(std::shared_ptr<TCPConn> conn, std::shared_ptr<as
     auto& s = *conn->TLS();
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(30));
     auto r = co_await (s.async_handshake(asio::ssl::stream_base::server, kTuple) || t.async_wait(kTuple));
-    if (r.index() != 0 || std::get<0>(r)) co_return;
+    if (r.index() != 0 || std::get<0>(std::get<0>(r))) co_return;
   }
   co_await serve(conn);
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, std::string addr, const TCP& cfg,
                                  std::shared_ptr<asio::ssl::context> tls, util::Context ctx, ServeTCP serve,
-                                 util::TaskGroup& conns) {
-  auto ex = co_await asio::this_coro::executor;
+                                 util::TaskGroup& conns, asio::any_io_executor base) {
   std::chrono::milliseconds delay{0};
   while (!ctx.Done()) {
-    auto strand = asio::make_strand(acc->get_executor().context());
+    auto strand = asio::make_strand(base);
     auto [ec, sock] = co_await acc->async_accept(strand, kTuple);
     if (ec) {
       if (ctx.Done() || !TemporaryAcceptError(ec)) break;
@@ -111,7 +110,6 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, std::string
     }
     conns.Spawn(strand, ServeOne(conn, tls, serve), "tcp conn");
   }
-  (void)ex;
 }
 
 std::shared_ptr<tcp::acceptor> Open(const asio::any_io_executor& ex, const std::string& addr) {
@@ -139,7 +137,7 @@ asio::awaitable<void> ListenTCP(const TCP& cfg, util::Context ctx, ServeTCP serv
     auto acc = Open(ex, addr);
     accs.push_back(acc);
     log::LocaleLogger().Info(std::string(tls ? "tls " : "") + "tcp listen " + std::to_string(n) + " at " + addr);
-    for (int i = 0; i < n; ++i) loops.Spawn(acc->get_executor(), AcceptLoop(acc, addr, cfg, tls, ctx, serve, conns), "accept");
+    for (int i = 0; i < n; ++i) loops.Spawn(acc->get_executor(), AcceptLoop(acc, addr, cfg, tls, ctx, serve, conns, ex), "accept");
   };
   if (!cfg.ListenAddr.empty()) start(cfg.ListenAddr, nullptr);
   if (!cfg.ListenAddrTLS.empty()) {
