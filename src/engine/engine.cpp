@@ -107,7 +107,13 @@ std::vector<API> GlobalConfig::APIs() {
           MakeAPI("API_sysInfo", this, &GlobalConfig::API_sysInfo),
           MakeAPI("API_getConfig", this, &GlobalConfig::API_getConfig),
           MakeAPI("API_modifyConfig", this, &GlobalConfig::API_modifyConfig),
-          MakeAPI("API_updateConfig", this, &GlobalConfig::API_updateConfig)};
+          MakeAPI("API_updateConfig", this, &GlobalConfig::API_updateConfig),
+          MakeAPI("API_stream", this, &GlobalConfig::API_stream),
+          MakeAPI("API_closeStream", this, &GlobalConfig::API_closeStream),
+          MakeAPI("API_list_pull", this, &GlobalConfig::API_list_pull),
+          MakeAPI("API_list_push", this, &GlobalConfig::API_list_push),
+          MakeAPI("API_stop_push", this, &GlobalConfig::API_stop_push),
+          MakeAPI("API_stop_subscribe", this, &GlobalConfig::API_stop_subscribe)};
 }
 
 asio::awaitable<bool> PostEvent(EventPtr e) {

@@ -22,7 +22,17 @@ struct GlobalConfig : config::Engine, PluginConfig, Event {
   asio::awaitable<void> API_getConfig(http::ResponseWriter& w, http::Request& r);
   asio::awaitable<void> API_modifyConfig(http::ResponseWriter& w, http::Request& r);
   asio::awaitable<void> API_updateConfig(http::ResponseWriter& w, http::Request& r);
+  // Streams, pullers, pushers, subscribers (stream_api.cpp).
+  asio::awaitable<void> API_stream(http::ResponseWriter& w, http::Request& r);
+  asio::awaitable<void> API_closeStream(http::ResponseWriter& w, http::Request& r);
+  asio::awaitable<void> API_list_pull(http::ResponseWriter& w, http::Request& r);
+  asio::awaitable<void> API_list_push(http::ResponseWriter& w, http::Request& r);
+  asio::awaitable<void> API_stop_push(http::ResponseWriter& w, http::Request& r);
+  asio::awaitable<void> API_stop_subscribe(http::ResponseWriter& w, http::Request& r);
 };
+
+// The summary rows of every stream, as a JSON list (stream_api.cpp).
+std::string StreamSummariesJSON();
 
 GlobalConfig& EngineConfig();
 // The engine's own plugin record ("Global", settings file global.yaml).

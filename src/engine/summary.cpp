@@ -1,5 +1,7 @@
 #include "engine/summary.h"
 
+#include "engine/engine.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -163,7 +165,7 @@ std::string SummaryJSON(const Summary& s) {
                        {"SentSpeed", n.SentSpeed}});
   }
   Json j{{"Address", s.Address}, {"Memory", usage(s.Memory)}, {"CPUUsage", s.CPUUsage},
-         {"HardDisk", usage(s.HardDisk)}, {"NetWork", s.collected ? net : Json(nullptr)}, {"Streams", Json::array()}};
+         {"HardDisk", usage(s.HardDisk)}, {"NetWork", s.collected ? net : Json(nullptr)}, {"Streams", Json::parse(StreamSummariesJSON())}};
   return j.dump();
 }
 
