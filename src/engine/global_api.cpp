@@ -62,12 +62,14 @@ std::pair<int, std::string> Modify(Plugin& p, const http::Request& r) {
   auto body = r.Query("yaml").empty() ? config::ParseJson(r.Body) : config::ParseYaml(r.Body);
   if (!body) return {4001, body.error().text()};
   if (!body->IsMap()) return {4001, "cannot decode body into a map"};
-  std::lock_guard lk(p.TreeLock());
-  if (!p.RawConfig) return {4042, "no such config"};
-  p.RawConfig->RestoreMasked(*body);
-  // A value the tree cannot take is the caller's mistake, never a reason to stop the server.
-  if (auto e = p.RawConfig->Validate(*body)) return {4001, e.text()};
-  p.RawConfig->ParseModifyFile(*body);
+  {
+    std::lock_guard lk(p.TreeLock());
+    if (!p.RawConfig) return {4042, "no such config"};
+    p.RawConfig->RestoreMasked(*body);
+    // A value the tree cannot take is the caller's mistake, never a reason to stop the server.
+    if (auto e = p.RawConfig->Validate(*body)) return {4001, e.text()};
+    p.RawConfig->ParseModifyFile(*body);
+  }
   if (auto e = p.Save()) return {5003, e.text()};
   return {0, "ok"};
 }
