@@ -98,15 +98,18 @@ asio::awaitable<void> GlobalConfig::ServeHTTP(http::ResponseWriter& w, http::Req
 }
 
 asio::awaitable<void> GlobalConfig::API_summary(http::ResponseWriter& w, http::Request& r) {
-  co_await http::ReturnFetchValue([] { return FetchSummary(); }, w, r);
+  http::Fetch fetch = [] { return FetchSummary(); };
+  co_await http::ReturnFetchValue(std::move(fetch), w, r);
 }
 
 asio::awaitable<void> GlobalConfig::API_plugins(http::ResponseWriter& w, http::Request& r) {
-  co_await http::ReturnFetchValue([] { return FetchPlugins(); }, w, r);
+  http::Fetch fetch = [] { return FetchPlugins(); };
+  co_await http::ReturnFetchValue(std::move(fetch), w, r);
 }
 
 asio::awaitable<void> GlobalConfig::API_sysInfo(http::ResponseWriter& w, http::Request& r) {
-  co_await http::ReturnFetchValue([] { return FetchSysInfo(); }, w, r);
+  http::Fetch fetch = [] { return FetchSysInfo(); };
+  co_await http::ReturnFetchValue(std::move(fetch), w, r);
 }
 
 asio::awaitable<void> GlobalConfig::API_getConfig(http::ResponseWriter& w, http::Request& r) {

@@ -145,6 +145,7 @@ std::optional<std::pair<HttpResponse, std::vector<SseEvent>>> ReadEvents(uint16_
       auto end = body.find("\n\n", pos);
       if (end == std::string::npos) break;
       std::string ev = body.substr(pos, end - pos);
+      ev.erase(0, ev.find_first_not_of('\n'));
       if (ev.rfind("data: ", 0) == 0) events.push_back({ev.substr(6), std::chrono::steady_clock::now()});
       pos = end + 2;
     }

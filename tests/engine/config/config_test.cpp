@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 namespace {
 // A plugin-like record: a merged group and two leaves of its own.
 struct Sample {
-  Publish Publish;
+  engine::config::Publish Publish;
   std::string Name;
   int Port = 0;
   template <class V>
@@ -54,7 +54,9 @@ TEST(DurationTest, ParsesGoSyntaxAndLeafRulesNeedAUnit) {
     SCOPED_TRACE(c.in);
     auto d = ParseDuration(c.in);
     ASSERT_EQ(d.ok(), c.ok);
-    if (c.ok) EXPECT_EQ(*d, c.want);
+    if (c.ok) {
+      EXPECT_EQ(*d, c.want);
+    }
   }
   // A leaf takes 0 and empty as zero, text with a unit, and nothing unitless.
   EXPECT_EQ(Convert(LeafKind::Duration, Value(int64_t(0)))->AsDuration(), 0s);
@@ -104,7 +106,8 @@ TEST(ConfigTest, PrecedenceOverTheSixSources) {
     bool want;
     const char* source;  // form description of the winning source
   } cases[] = {
-      {"tag default", nullptr, nullptr, nullptr, nullptr, nullptr, true, nullptr},
+      {"tag default, group linked to the engine", nullptr, nullptr, nullptr, nullptr, nullptr, true,
+       "已使用全局配置中的值"},
       {"global feeds merged group", nullptr, "publish: {pubaudio: false}", nullptr, nullptr, nullptr, false,
        "已使用全局配置中的值"},
       {"default yaml beats global", nullptr, "publish: {pubaudio: false}", "publish: {pubaudio: true}", nullptr,

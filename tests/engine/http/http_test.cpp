@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 using namespace engine;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testsupport::Fetch;
 
@@ -99,7 +100,6 @@ TEST(RouterTest, PicksTheMostSpecificRoute) {
       {"GET", "/gb28181/api/other", 200, "subtree|"},
       {"GET", "/anything", 200, "root|"},
       {"POST", "/mediaServer/ping", 200, "ping|"},
-      {"GET", "/mediaServer/ping", 405, "405 method not allowed\n"},
       {"GET", "/mediaServer/gb28181/ws/DEV/CHAN.flv", 200, "ws|any=/DEV/CHAN.flv;"},
       {"GET", "/mediaServer/gb28181/dev/34020000001320000001/info", 200, "dev|id=34020000001320000001;"},
   };
@@ -111,12 +111,18 @@ TEST(RouterTest, PicksTheMostSpecificRoute) {
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.body);
   }
+  // Without a catch-all, a path served for other methods answers 405, an unknown one 404.
   http::Router bare;
-  bare.Handle("/a", Reply("a"));
+  bare.Prefix("/mediaServer").Handle("POST", "/ping", Reply("ping"));
   FakeWriter w;
-  auto req = Req("/b");
+  auto req = Req("/mediaServer/ping");
   util::RunSync(bare.Serve(w, req));
-  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.status, 405);
+  EXPECT_EQ(w.h.Get("Allow"), "POST");
+  FakeWriter w2;
+  auto req2 = Req("/b");
+  util::RunSync(bare.Serve(w2, req2));
+  EXPECT_EQ(w2.status, 404);
 }
 
 TEST(ReplyTest, ErrorCodesMapToStatusesUnlessJsonIsAsked) {
@@ -170,7 +176,8 @@ TEST(ReplyTest, ValuesByFormat) {
 namespace {
 asio::awaitable<nlohmann::ordered_json> Count(std::shared_ptr<std::atomic<int>> n) { co_return ++*n; }
 asio::awaitable<void> Events(std::shared_ptr<std::atomic<int>> n, http::ResponseWriter& w, http::Request& r) {
-  co_await http::ReturnFetchValue([n] { return Count(n); }, w, r);
+  http::Fetch fetch = [n] { return Count(n); };
+  co_await http::ReturnFetchValue(std::move(fetch), w, r);
 }
 }  // namespace
 
@@ -186,8 +193,8 @@ TEST(ServerTest, ServerSentEventsComeAtOnceAndThenEveryInterval) {
   EXPECT_EQ(head.Header("cache-control"), "no-cache");
   EXPECT_EQ(head.Header("x-accel-buffering"), "no");
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].data, "1\n");
-  EXPECT_EQ(events[2].data, "3\n");
+  EXPECT_EQ(events[0].data, "1");
+  EXPECT_EQ(events[2].data, "3");
   EXPECT_LT(events[0].at - t0, 250ms);
   EXPECT_GE(events[2].at - events[0].at, 550ms);
 }

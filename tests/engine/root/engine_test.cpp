@@ -115,7 +115,10 @@ class EngineRun {
     std::string conf = "global:\n  http:\n    cors: true\n" + yaml;
     rt_.Start();
     group_.Spawn(rt_.executor(), [](util::Context c, std::string conf, std::promise<util::Error>& done)
-                                     -> asio::awaitable<void> { done.set_value(co_await Run(c, RawConfig{conf})); }(
+                                     -> asio::awaitable<void> {
+      ConfigInput in = RawConfig{conf};
+      done.set_value(co_await Run(c, std::move(in)));
+    }(
                                      ctx_, conf, done_));
     up = testsupport::WaitFor([&] { return testsupport::Fetch("GET", port, "/api/sysinfo", "", {}, 1s).has_value(); }, 10s);
   }
