@@ -26,6 +26,8 @@ asio::any_io_executor Executor() {
 }  // namespace state
 
 namespace {
+constexpr const char* kEngineVersion = "v1.0.0";
+
 std::string ReadExecPath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -82,6 +84,7 @@ Plugin& EnginePlugin() {
     auto* e = new Plugin();
     GlobalConfig& g = EngineConfig();
     e->Name = "Global";
+    e->Version = kEngineVersion;
     e->Config = &g;
     e->parse_ = [&g](config::Config& c, std::vector<std::string> prefix) { c.Parse(g, std::move(prefix)); };
     auto installed = std::make_shared<GlobalConfig>(g);

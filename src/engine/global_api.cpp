@@ -62,12 +62,14 @@ std::pair<int, std::string> Modify(Plugin& p, const http::Request& r) {
   auto body = r.Query("yaml").empty() ? config::ParseJson(r.Body) : config::ParseYaml(r.Body);
   if (!body) return {4001, body.error().text()};
   if (!body->IsMap()) return {4001, "cannot decode body into a map"};
-  std::lock_guard lk(p.TreeLock());
-  if (!p.RawConfig) return {4042, "no such config"};
-  p.RawConfig->RestoreMasked(*body);
-  // A value the tree cannot take is the caller's mistake, never a reason to stop the server.
-  if (auto e = p.RawConfig->Validate(*body)) return {4001, e.text()};
-  p.RawConfig->ParseModifyFile(*body);
+  {
+    std::lock_guard lk(p.TreeLock());
+    if (!p.RawConfig) return {4042, "no such config"};
+    p.RawConfig->RestoreMasked(*body);
+    // A value the tree cannot take is the caller's mistake, never a reason to stop the server.
+    if (auto e = p.RawConfig->Validate(*body)) return {4001, e.text()};
+    p.RawConfig->ParseModifyFile(*body);
+  }
   if (auto e = p.Save()) return {5003, e.text()};
   return {0, "ok"};
 }
@@ -96,15 +98,18 @@ asio::awaitable<void> GlobalConfig::ServeHTTP(http::ResponseWriter& w, http::Req
 }
 
 asio::awaitable<void> GlobalConfig::API_summary(http::ResponseWriter& w, http::Request& r) {
-  co_await http::ReturnFetchValue([] { return FetchSummary(); }, w, r);
+  http::Fetch fetch = [] { return FetchSummary(); };
+  co_await http::ReturnFetchValue(std::move(fetch), w, r);
 }
 
 asio::awaitable<void> GlobalConfig::API_plugins(http::ResponseWriter& w, http::Request& r) {
-  co_await http::ReturnFetchValue([] { return FetchPlugins(); }, w, r);
+  http::Fetch fetch = [] { return FetchPlugins(); };
+  co_await http::ReturnFetchValue(std::move(fetch), w, r);
 }
 
 asio::awaitable<void> GlobalConfig::API_sysInfo(http::ResponseWriter& w, http::Request& r) {
-  co_await http::ReturnFetchValue([] { return FetchSysInfo(); }, w, r);
+  http::Fetch fetch = [] { return FetchSysInfo(); };
+  co_await http::ReturnFetchValue(std::move(fetch), w, r);
 }
 
 asio::awaitable<void> GlobalConfig::API_getConfig(http::ResponseWriter& w, http::Request& r) {

@@ -151,19 +151,23 @@ asio::awaitable<void> SaveTask(Plugin* p) {
     t.expires_at(due);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  // Written under the save lock so a second save cannot interleave; pending stays set until
-  // the file is written, so a Save meanwhile moves this write rather than adding one.
-  std::lock_guard lk(p->save_mu_);
-  p->save_pending_ = false;
+  {
+    std::lock_guard lk(p->save_mu_);
+    p->save_pending_ = false;
+  }
+  // A Save from now on schedules another write, which waits here for this one.
+  std::lock_guard lk(p->write_mu_);
   if (auto e = p->WriteSettings()) p->Logger.Error("save faild", {log::Err(e)});
 }
 }  // namespace
 
 util::Error Plugin::Save() {
-  std::lock_guard lk(save_mu_);
-  save_due_ = util::Clock::now() + std::chrono::seconds(1);
-  if (save_pending_) return {};
-  save_pending_ = true;
+  {
+    std::lock_guard lk(save_mu_);
+    save_due_ = util::Clock::now() + std::chrono::seconds(1);
+    if (save_pending_) return {};
+    save_pending_ = true;
+  }
   util::SpawnDetached(state::Executor(), SaveTask(this), "save " + Name);
   return {};
 }

@@ -82,6 +82,7 @@ class Plugin {
   util::Error WriteSettings();
   std::mutex tree_mu_;
   std::mutex save_mu_;
+  std::mutex write_mu_;
   bool save_pending_ = false;
   util::Clock::time_point save_due_{};
 };

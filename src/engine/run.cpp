@@ -1,6 +1,7 @@
 #include "engine/config/codec.h"
 #include "engine/config/tcp.h"
 #include "engine/engine_state.h"
+#include "engine/http/tls.h"
 #include "engine/lang/lang.h"
 #include "engine/util/task.h"
 
@@ -158,6 +159,7 @@ asio::awaitable<util::Error> Run(util::Context ctx, ConfigInput conf) {
       co_return util::Error(ec.message());
     }
   }
+  http::SetDefaultKeyPairDir(SettingDir());
   pkg.Info("starting engine:" + eng.Version);
   util::Error parseErr;
   std::string raw = ConfigRaw();

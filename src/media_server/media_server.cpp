@@ -26,7 +26,8 @@ boost::asio::awaitable<engine::util::Error> NewMediaServer(engine::util::Context
   engine::util::TaskGroup term;
   auto stopWait = ctx.Child();
   term.Spawn(ex, engine::util::WaitTerm(cancel, stopWait), "wait term");
-  auto err = co_await engine::Run(ctx, configPath);
+  engine::ConfigInput input = configPath;
+  auto err = co_await engine::Run(ctx, std::move(input));
   if (err) std::printf("engine启动错误: %s\n", err.text().c_str());
   std::fflush(stdout);
   stopWait.Cancel();

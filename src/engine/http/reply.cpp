@@ -5,44 +5,71 @@
 #include <charconv>
 
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
 
 namespace engine::http {
 
 namespace {
-void EmitYaml(YAML::Emitter& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object:
-      out << YAML::BeginMap;
-      for (auto& [k, e] : v.items()) {
-        out << YAML::Key << k << YAML::Value;
-        EmitYaml(out, e);
-      }
-      out << YAML::EndMap;
-      break;
-    case Json::value_t::array:
-      out << YAML::BeginSeq;
-      for (auto& e : v) EmitYaml(out, e);
-      out << YAML::EndSeq;
-      break;
-    case Json::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      bool plain = !s.empty() && s.find_first_of(":#{}[],&*!|>'\"%@`\n") == std::string::npos;
-      if (plain) {
-        auto j = Json::parse(s, nullptr, false);
-        plain = j.is_discarded();
-      }
-      if (plain && (s == "null" || s == "~" || s == "yes" || s == "no" || s == "on" || s == "off" || s == "y" || s == "n"))
-        plain = false;
-      if (plain) {
-        out << s;
-      } else {
-        out << YAML::DoubleQuoted << s;
-      }
-      break;
+// Text that a YAML reader would take as something other than this string needs quotes.
+bool NeedsQuotes(const std::string& s) {
+  if (s.empty() || s.front() == ' ' || s.back() == ' ') return true;
+  if (s.find_first_of(":#{}[],&*!|>'\"%@`\n\t\\") != std::string::npos || s.front() == '-' || s.front() == '?') return true;
+  static const char* const kWords[] = {"null", "Null", "NULL", "~", "true", "True", "TRUE", "false", "False", "FALSE",
+                                       "yes", "Yes", "YES", "no", "No", "NO", "on", "On", "ON", "off", "Off", "OFF",
+                                       "y", "Y", "n", "N", ".inf", ".nan"};
+  for (auto* w : kWords) {
+    if (s == w) return true;
+  }
+  auto j = Json::parse(s, nullptr, false);
+  return !j.is_discarded() && j.is_number();
+}
+
+std::string Scalar(const Json& v) {
+  if (v.is_null()) return "null";
+  if (!v.is_string()) return v.dump();
+  const auto& s = v.get_ref<const std::string&>();
+  return NeedsQuotes(s) ? v.dump(-1, ' ', false, Json::error_handler_t::replace) : s;
+}
+
+bool Nested(const Json& v) { return (v.is_object() || v.is_array()) && !v.empty(); }
+
+void EmitYaml(std::string& out, const Json& v, std::size_t indent);
+
+void EmitValue(std::string& out, const Json& v, std::size_t indent) {
+  if (v.is_object() && v.empty()) {
+    out += " {}\n";
+  } else if (v.is_array() && v.empty()) {
+    out += " []\n";
+  } else if (Nested(v)) {
+    out += "\n";
+    EmitYaml(out, v, indent + 4);
+  } else {
+    out += " " + Scalar(v) + "\n";
+  }
+}
+
+// Block style with four-space indentation; sequence items of maps continue two columns in.
+void EmitYaml(std::string& out, const Json& v, std::size_t indent) {
+  std::string pad(indent, ' ');
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      out += pad + Scalar(Json(it.key())) + ":";
+      EmitValue(out, it.value(), indent);
     }
-    case Json::value_t::null: out << YAML::Null; break;
-    default: out << v.dump(); break;
+  } else if (v.is_array()) {
+    for (auto& e : v) {
+      if (e.is_object() && !e.empty()) {
+        std::string item;
+        EmitYaml(item, e, indent + 2);
+        out += pad + "- " + item.substr(indent + 2);
+      } else if (Nested(e)) {
+        out += pad + "-\n";
+        EmitYaml(out, e, indent + 4);
+      } else {
+        out += pad + "- " + (e.is_object() ? "{}" : e.is_array() ? "[]" : Scalar(e)) + "\n";
+      }
+    }
+  } else {
+    out += pad + Scalar(v) + "\n";
   }
 }
 }  // namespace
@@ -72,11 +99,11 @@ std::string EncodeJSON(const Json& v) {
 }
 
 std::string EncodeYAML(const Json& v) {
-  YAML::Emitter out;
-  out.SetIndent(4);
-  EmitYaml(out, v);
-  if (!out.good()) throw std::runtime_error(out.GetLastError());
-  return std::string(out.c_str()) + "\n";
+  if (v.is_object() && v.empty()) return "{}\n";
+  if (v.is_array() && v.empty()) return "[]\n";
+  std::string out;
+  EmitYaml(out, v, 0);
+  return out;
 }
 
 void ReturnError(int code, std::string_view message, ResponseWriter& w, const Request& r) {
@@ -106,7 +133,9 @@ std::chrono::nanoseconds IntervalOf(const Request& r) {
 
 asio::awaitable<void> ReturnValue(Json value, ResponseWriter& w, Request& r) {
   auto v = std::make_shared<Json>(std::move(value));
-  co_await ReturnFetchValue([v]() { return Const(*v); }, w, r);
+  // Built before the co_await: g++ 12 may destroy temporaries of a co_await expression twice.
+  Fetch fetch = [v]() { return Const(*v); };
+  co_await ReturnFetchValue(std::move(fetch), w, r);
 }
 
 asio::awaitable<void> ReturnFetchValue(Fetch fetch, ResponseWriter& w, Request& r) {
