@@ -1,3 +1,6 @@
+// Note: g++ 12 may destroy an aggregate temporary of a co_await expression twice; values handed
+// to awaited calls are built as locals first.
+//
 // PlayBlock: the playback loop of a subscriber. It interleaves audio and video by time, starts
 // at a key frame, keeps up with the writer and hands raw frames, RTP packets or FLV tags to the
 // subscriber's hooks.
@@ -56,7 +59,8 @@ struct PlaySession {
     bufs.emplace_back(tag.data(), 11);
     for (auto& b : body) bufs.emplace_back(b.data(), b.size());
     bufs.emplace_back(tag.data() + 11, 4);
-    co_return co_await sub.OnFLV(FLVFrame{bufs});
+    const FLVFrame frame{bufs};
+    co_return co_await sub.OnFLV(frame);
   }
 
   asio::awaitable<util::Error> SendFLVBody(uint8_t type, uint32_t ts, const util::BLL& avcc) {
@@ -78,7 +82,8 @@ struct PlaySession {
         if (auto err = co_await sub.OnParamaterSets(*sets)) co_return err;
       }
     }
-    co_return co_await sub.OnVideoDeConf(VideoDeConf{bytes});
+    const VideoDeConf conf{bytes};
+    co_return co_await sub.OnVideoDeConf(conf);
   }
 
   asio::awaitable<util::Error> SendAudioConf() {
@@ -89,7 +94,8 @@ struct PlaySession {
       std::array<std::span<const uint8_t>, 1> body{bytes};
       co_return co_await SendFLV(8, ar->AbsTime, body);
     }
-    co_return co_await sub.OnAudioDeConf(AudioDeConf{bytes});
+    const AudioDeConf conf{bytes};
+    co_return co_await sub.OnAudioDeConf(conf);
   }
 
   // The RTP packet's header (its own sequence number and time stamp) and payload pieces.
@@ -117,7 +123,10 @@ struct PlaySession {
     switch (mode) {
       case PlayMode::Raw:
         if (f.AUList.Empty()) co_return util::Error();
-        co_return co_await sub.OnVideoFrame(VideoFrame{f, *vr->Track, vr->AbsTime, vr->GetPTS32(), vr->GetDTS32()});
+        {
+          const VideoFrame v{f, *vr->Track, vr->AbsTime, vr->GetPTS32(), vr->GetDTS32()};
+          co_return co_await sub.OnVideoFrame(v);
+        }
       case PlayMode::RTP: {
         uint32_t skip = uint32_t(vr->SkipTs.count() * 90 / 1000000);
         for (auto& r : f.RTP) {
@@ -135,7 +144,10 @@ struct PlaySession {
     switch (mode) {
       case PlayMode::Raw:
         if (f.AUList.Empty()) co_return util::Error();
-        co_return co_await sub.OnAudioFrame(AudioFrame{f, *ar->Track, ar->AbsTime, ar->GetPTS32(), ar->GetDTS32()});
+        {
+          const AudioFrame a{f, *ar->Track, ar->AbsTime, ar->GetPTS32(), ar->GetDTS32()};
+          co_return co_await sub.OnAudioFrame(a);
+        }
       case PlayMode::RTP: {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ar->SkipTs).count();
         uint32_t skip = uint32_t(int64_t(ms) * int64_t(ar->Track->SampleRate) / 1000);

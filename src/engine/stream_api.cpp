@@ -41,7 +41,8 @@ asio::awaitable<void> GlobalConfig::API_stream(http::ResponseWriter& w, http::Re
     http::ReturnError(4041, "no such stream", w, r);
     co_return;
   }
-  co_await http::ReturnValue(ApiJson::parse(s->MarshalJSON()), w, r);
+  http::Json value = ApiJson::parse(s->MarshalJSON());
+  co_await http::ReturnValue(std::move(value), w, r);
 }
 
 asio::awaitable<void> GlobalConfig::API_closeStream(http::ResponseWriter& w, http::Request& r) {
@@ -60,11 +61,13 @@ asio::awaitable<void> GlobalConfig::API_closeStream(http::ResponseWriter& w, htt
 }
 
 asio::awaitable<void> GlobalConfig::API_list_pull(http::ResponseWriter& w, http::Request& r) {
-  co_await http::ReturnFetchValue([] { return FetchPullers(); }, w, r);
+  http::Fetch fetch = [] { return FetchPullers(); };
+  co_await http::ReturnFetchValue(std::move(fetch), w, r);
 }
 
 asio::awaitable<void> GlobalConfig::API_list_push(http::ResponseWriter& w, http::Request& r) {
-  co_await http::ReturnFetchValue([] { return FetchPushers(); }, w, r);
+  http::Fetch fetch = [] { return FetchPushers(); };
+  co_await http::ReturnFetchValue(std::move(fetch), w, r);
 }
 
 asio::awaitable<void> GlobalConfig::API_stop_push(http::ResponseWriter& w, http::Request& r) {

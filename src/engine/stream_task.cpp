@@ -116,7 +116,8 @@ asio::awaitable<void> Stream::Run() {
   }
   StopTimer();
   pulse_.cancel();
-  co_await actionChan.CloseDrain([this](StreamRequest r) { RejectClosed(r); });
+  auto reject = [this](StreamRequest r) { RejectClosed(r); };
+  co_await actionChan.CloseDrain(reject);
   // Break the references between the stream and its IOs: they may hold the stream for longer.
   pulse_subs_.clear();
   SetPublisher(nullptr);

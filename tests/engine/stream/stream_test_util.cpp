@@ -193,39 +193,47 @@ asio::awaitable<util::Error> TestSubscriber::Keep(Delivery d) {
 
 asio::awaitable<util::Error> TestSubscriber::OnVideoFrame(const VideoFrame& f) {
   auto bufs = f.GetAnnexB();
-  co_return co_await Keep({'v', f.AbsTime, f.Frame.IFrame, f.Frame.Sequence, false, Gather(bufs)});
+  Delivery d{'v', f.AbsTime, f.Frame.IFrame, f.Frame.Sequence, false, Gather(bufs)};
+  co_return co_await Keep(std::move(d));
 }
 
 asio::awaitable<util::Error> TestSubscriber::OnAudioFrame(const AudioFrame& f) {
   auto bufs = f.GetADTS();
-  co_return co_await Keep({'a', f.AbsTime, false, f.Frame.Sequence, false, Gather(bufs)});
+  Delivery d{'a', f.AbsTime, false, f.Frame.Sequence, false, Gather(bufs)};
+  co_return co_await Keep(std::move(d));
 }
 
 asio::awaitable<util::Error> TestSubscriber::OnVideoRTP(const VideoRTP& p) {
-  co_return co_await Keep({'V', p.Packet.Timestamp, false, p.Packet.SequenceNumber, p.Packet.Marker, Gather(p.Raw)});
+  Delivery d{'V', p.Packet.Timestamp, false, p.Packet.SequenceNumber, p.Packet.Marker, Gather(p.Raw)};
+  co_return co_await Keep(std::move(d));
 }
 
 asio::awaitable<util::Error> TestSubscriber::OnAudioRTP(const AudioRTP& p) {
-  co_return co_await Keep({'A', p.Packet.Timestamp, false, p.Packet.SequenceNumber, p.Packet.Marker, Gather(p.Raw)});
+  Delivery d{'A', p.Packet.Timestamp, false, p.Packet.SequenceNumber, p.Packet.Marker, Gather(p.Raw)};
+  co_return co_await Keep(std::move(d));
 }
 
 asio::awaitable<util::Error> TestSubscriber::OnFLV(const FLVFrame& f) {
   auto bytes = Gather(f.Buffers);
   uint32_t ts = bytes.size() >= 8 ? (uint32_t(bytes[4]) << 16 | uint32_t(bytes[5]) << 8 | bytes[6] | uint32_t(bytes[7]) << 24) : 0;
   bool key = bytes.size() > 12 && bytes[0] == 9 && (bytes[11] >> 4) == 1;
-  co_return co_await Keep({'F', ts, key, 0, false, std::move(bytes)});
+  Delivery d{'F', ts, key, 0, false, std::move(bytes)};
+  co_return co_await Keep(std::move(d));
 }
 
 asio::awaitable<util::Error> TestSubscriber::OnParamaterSets(const common::ParamaterSets& s) {
-  co_return co_await Keep({'p', 0, false, uint32_t(s.Sets.size()), false, {}});
+  Delivery d{'p', 0, false, uint32_t(s.Sets.size()), false, {}};
+  co_return co_await Keep(std::move(d));
 }
 
 asio::awaitable<util::Error> TestSubscriber::OnVideoDeConf(const VideoDeConf& c) {
-  co_return co_await Keep({'c', 0, false, 0, false, {c.Bytes.begin(), c.Bytes.end()}});
+  Delivery d{'c', 0, false, 0, false, {c.Bytes.begin(), c.Bytes.end()}};
+  co_return co_await Keep(std::move(d));
 }
 
 asio::awaitable<util::Error> TestSubscriber::OnAudioDeConf(const AudioDeConf& c) {
-  co_return co_await Keep({'d', 0, false, 0, false, {c.Bytes.begin(), c.Bytes.end()}});
+  Delivery d{'d', 0, false, 0, false, {c.Bytes.begin(), c.Bytes.end()}};
+  co_return co_await Keep(std::move(d));
 }
 
 std::vector<TestSubscriber::Delivery> TestSubscriber::Deliveries() const {
