@@ -173,6 +173,11 @@ struct PlaySession {
       if (vr) {
         while (!ctx.Done()) {
           auto err = co_await vr->ReadFrame(submode);
+          // Sub mode 3 starts on the frame being written: the first one played is the next key
+          // frame, not that one.
+          while (!err && vr->State == track::AVRingReader::ReaderState::WaitKey && !ctx.Done()) {
+            err = co_await vr->ReadFrame(submode);
+          }
           if (!err && ctx.Done()) err = ctx.Cause();
           if (err) {
             Fail(err);
@@ -212,6 +217,8 @@ struct PlaySession {
           if (vr && ar->State == track::AVRingReader::ReaderState::Init) ar->FirstTs = vr->FirstTs;
           if (vr && ar->State == track::AVRingReader::ReaderState::Normal) ar->SkipTs = vr->SkipTs;
           auto err = co_await ar->ReadFrame(submode);
+          // Audio frames are never key frames: an audio reader does not wait for one.
+          if (ar->State == track::AVRingReader::ReaderState::WaitKey) ar->State = track::AVRingReader::ReaderState::Normal;
           if (!err && ctx.Done()) err = ctx.Cause();
           if (err) {
             Fail(err);

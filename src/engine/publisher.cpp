@@ -101,7 +101,9 @@ asio::awaitable<util::Error> Publisher::Admit(std::shared_ptr<engine::Stream> s,
     }
   }
   PublisherPromise p(self);
-  if (!co_await s->Receive(p)) co_return ErrStreamIsClosed;
+  // (g++ 12 mishandles co_await inside an if condition: results go to locals first.)
+  const bool sent = co_await s->Receive(p);
+  if (!sent) co_return ErrStreamIsClosed;
   co_return co_await p.Await();
 }
 

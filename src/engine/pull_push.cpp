@@ -78,7 +78,8 @@ using SteadyClock = std::chrono::steady_clock;
 // Waits out the rest of the interval since the previous attempt; false when owner ended.
 asio::awaitable<bool> Pace(std::optional<SteadyClock::time_point>& last, const util::Context& owner) {
   if (last && SteadyClock::now() - *last < RetryInterval()) {
-    if (!co_await owner.Sleep(RetryInterval())) co_return false;
+    const bool slept = co_await owner.Sleep(RetryInterval());
+    if (!slept) co_return false;
   }
   last = SteadyClock::now();
   co_return true;
@@ -111,7 +112,8 @@ asio::awaitable<void> startPull(std::shared_ptr<Puller> p, util::Context owner) 
   std::optional<SteadyClock::time_point> last;
   std::shared_ptr<Stream> lastStream;
   while (p->Reconnect()) {
-    if (!co_await Pace(last, owner)) co_return;
+    const bool paced = co_await Pace(last, owner);
+    if (!paced) co_return;
     if (auto err = co_await p->Connect()) {
       if (err.Is(util::ErrEOF)) {
         p->Logger.Info("pull complete");
@@ -159,7 +161,8 @@ asio::awaitable<void> startPush(std::shared_ptr<Pusher> p, util::Context owner) 
   bool pushed = false;
   std::optional<SteadyClock::time_point> last;
   while (p->Reconnect()) {
-    if (!co_await Pace(last, owner)) co_return;
+    const bool paced = co_await Pace(last, owner);
+    if (!paced) co_return;
     if (auto err = co_await p->Subscribe(p->StreamPath)) {
       p->Logger.Error("push subscribe", {log::Err(err)});
     } else {
@@ -169,7 +172,8 @@ asio::awaitable<void> startPush(std::shared_ptr<Pusher> p, util::Context owner) 
           co_return;
         }
         p->Logger.Error("push connect", {log::Err(cerr)});
-        if (!co_await owner.Sleep(RetryInterval())) co_return;
+        const bool slept = co_await owner.Sleep(RetryInterval());
+        if (!slept) co_return;
         if (auto s = p->GetStream()) s->Post(Unsubscribe{p});
         if (!pushed) co_return;
       } else if (auto perr = co_await p->Push()) {

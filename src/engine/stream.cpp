@@ -106,12 +106,9 @@ void Stream::Close() {
 
 namespace {
 asio::awaitable<void> AwaitTrack(std::shared_ptr<Stream> s, TrackPromise p, std::function<void(util::Error)> done) {
-  util::Error err;
-  if (!co_await s->Receive(p)) {
-    err = ErrStreamIsClosed;
-  } else {
-    err = co_await p.Await();
-  }
+  util::Error err = ErrStreamIsClosed;
+  const bool sent = co_await s->Receive(p);
+  if (sent) err = co_await p.Await();
   if (done) done(err);
 }
 }  // namespace
@@ -128,7 +125,8 @@ void Stream::AddTrack(std::shared_ptr<common::Track> track, std::function<void(u
 asio::awaitable<util::Error> Stream::AddTrackAwait(std::shared_ptr<common::Track> track) {
   if (IsClosed()) co_return ErrStreamIsClosed;
   TrackPromise p(std::move(track));
-  if (!co_await Receive(p)) co_return ErrStreamIsClosed;
+  const bool sent = co_await Receive(p);
+  if (!sent) co_return ErrStreamIsClosed;
   co_return co_await p.Await();
 }
 

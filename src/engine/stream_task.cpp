@@ -311,7 +311,8 @@ asio::awaitable<void> Stream::HandlePublish(PublisherPromise p) {
     old->OnEvent(SEKick());
   }
   SetPublisher(pub);
-  if (co_await Action(StreamAction::Publish) || republish || kick) {
+  const bool moved = co_await Action(StreamAction::Publish);
+  if (moved || republish || kick) {
     if (old && old != pub) pub->TakeOver(*old);
     p.Resolve();
     co_return;

@@ -47,7 +47,8 @@ asio::awaitable<util::Error> Subscriber::Admit(std::shared_ptr<engine::Stream> s
     }
   }
   SubscriberPromise p(self);
-  if (!co_await s->Receive(p)) co_return ErrStreamIsClosed;
+  const bool sent = co_await s->Receive(p);
+  if (!sent) co_return ErrStreamIsClosed;
   co_return co_await p.Await();
 }
 

@@ -15,12 +15,14 @@
 #include <vector>
 
 // ASSERT_* cannot end a coroutine: this one does.
-#define CO_ASSERT(cond)                       \
-  do {                                        \
-    if (!(cond)) {                            \
-      ADD_FAILURE() << "failed: " #cond;      \
-      co_return;                              \
-    }                                         \
+// (The condition is evaluated into a local: g++ 12 mishandles co_await inside an if condition.)
+#define CO_ASSERT(cond)                   \
+  do {                                    \
+    const bool co_assert_ok_ = static_cast<bool>(cond); \
+    if (!co_assert_ok_) {                 \
+      ADD_FAILURE() << "failed: " #cond;  \
+      co_return;                          \
+    }                                     \
   } while (0)
 
 namespace streamtest {
