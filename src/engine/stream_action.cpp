@@ -1,5 +1,6 @@
 // Applying an action of the stream state machine and the effects of the state it leads to.
 #include "engine/engine.h"
+#include "engine/held_event.h"
 #include "engine/publisher.h"
 #include "engine/pull_push.h"
 #include "engine/stream.h"
@@ -10,10 +11,12 @@ namespace engine {
 namespace {
 using SteadyClock = std::chrono::steady_clock;
 
+// The event keeps its stream until the bus is done with it.
 template <class E>
-std::shared_ptr<E> MakeStateEvent(Stream* s, StreamAction a, StreamState from) {
-  auto e = std::make_shared<E>();
+std::shared_ptr<Held<E>> MakeStateEvent(const char* name, Stream* s, StreamAction a, StreamState from) {
+  auto e = MakeHeld<E>(name);
   e->Target = s;
+  e->keep.push_back(s->shared_from_this());
   e->Action = int(a);
   e->From = int(from);
   return e;
@@ -55,8 +58,9 @@ asio::awaitable<bool> Stream::Action(StreamAction a) {
   std::shared_ptr<StateEvent> ev;
   switch (*next) {
     case StreamState::WaitPublish: {
-      auto e = MakeStateEvent<SEwaitPublish>(this, a, from);
+      auto e = MakeStateEvent<SEwaitPublish>("SEwaitPublish", this, a, from);
       e->Publisher = pub.get();
+      e->keep.push_back(pub);
       ev = e;
       auto wait = pub ? pub->GetConfig().WaitCloseTimeout : std::chrono::nanoseconds(0);
       SetTracksOffline();
@@ -75,14 +79,14 @@ asio::awaitable<bool> Stream::Action(StreamAction a) {
     }
     case StreamState::WaitTrack:
       if (first) {
-        ev = MakeStateEvent<SEpublish>(this, a, from);
+        ev = MakeStateEvent<SEpublish>("SEpublish", this, a, from);
       } else {
-        ev = MakeStateEvent<SErepublish>(this, a, from);
+        ev = MakeStateEvent<SErepublish>("SErepublish", this, a, from);
       }
       ArmTimer(Timings().HeartBeat);
       break;
     case StreamState::Publishing: {
-      ev = MakeStateEvent<SEtrackAvaliable>(this, a, from);
+      ev = MakeStateEvent<SEtrackAvaliable>("SEtrackAvaliable", this, a, from);
       Subscribers.SendInviteTrack(bus_);
       Subscribers.Broadcast(*ev);
       if (auto* puller = dynamic_cast<Puller*>(pub.get())) puller->OnConnected();
@@ -90,13 +94,13 @@ asio::awaitable<bool> Stream::Action(StreamAction a) {
       break;
     }
     case StreamState::WaitClose: {
-      ev = MakeStateEvent<SEwaitClose>(this, a, from);
+      ev = MakeStateEvent<SEwaitClose>("SEwaitClose", this, a, from);
       auto cfg = TimeoutConfig();
       ArmTimer(cfg.IdleTimeout > std::chrono::nanoseconds(0) ? cfg.IdleTimeout : cfg.DelayCloseTimeout);
       break;
     }
     case StreamState::Closed:
-      ev = MakeStateEvent<SEclose>(this, a, from);
+      ev = MakeStateEvent<SEclose>("SEclose", this, a, from);
       AllStreams().CompareAndDelete(Path, shared_from_this());
       StopTimer();
       Subscribers.Broadcast(*ev);

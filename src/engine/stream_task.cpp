@@ -1,5 +1,6 @@
 // The stream task: one coroutine per stream, on the stream's strand, owning its state.
 #include "engine/engine.h"
+#include "engine/held_event.h"
 #include "engine/publisher.h"
 #include "engine/stream.h"
 #include "engine/stream_errors.h"
@@ -81,8 +82,9 @@ void Stream::ArmPulse() {
 asio::awaitable<void> Stream::Run() {
   auto self = shared_from_this();
   {
-    auto e = std::make_shared<SEcreate>();
+    auto e = MakeHeld<SEcreate>("SEcreate");
     e->Target = this;
+    e->keep.push_back(self);
     co_await PostEvent(e);
   }
   ArmPulse();

@@ -2,6 +2,7 @@
 
 #include "engine/common/track.h"
 #include "engine/engine.h"
+#include "engine/held_event.h"
 #include "engine/stream_errors.h"
 #include "engine/subscriber.h"
 
@@ -64,8 +65,9 @@ void Subscribers::Delete(const std::shared_ptr<Subscriber>& s, BusEvents& out) {
   if (!found) return;
   logger_.Info(internal ? "innersuber -1" : "suber -1", {log::Uint("remains", remains)});
   if (EngineConfig().EnableSubEvent) {
-    auto e = std::make_shared<UnsubscribeEvent>();
+    auto e = MakeHeld<UnsubscribeEvent>("UnsubscribeEvent");
     e->Target = s.get();
+    e->keep.push_back(s);
     out.push_back(std::move(e));
   }
 }
@@ -141,19 +143,20 @@ void Subscribers::OnPublisherLost(const Event& ev) {
 }
 
 void Subscribers::SendInviteTrack(BusEvents& out) const {
-  std::map<std::string, Subscriber*> videos, audios;
+  std::map<std::string, std::shared_ptr<Subscriber>> videos, audios;
   for (auto* set : {&internal_, &public_}) {
     for (auto& e : *set) {
       if (!e.waiting) continue;
-      for (auto& n : e.wait.video.Names()) videos.emplace(n, e.sub.get());
-      for (auto& n : e.wait.audio.Names()) audios.emplace(n, e.sub.get());
+      for (auto& n : e.wait.video.Names()) videos.emplace(n, e.sub);
+      for (auto& n : e.wait.audio.Names()) audios.emplace(n, e.sub);
     }
   }
   for (auto* names : {&videos, &audios}) {
     for (auto& [name, sub] : *names) {
-      auto e = std::make_shared<InviteTrackEvent>();
+      auto e = MakeHeld<InviteTrackEvent>("InviteTrackEvent");
       e->Target = name;
-      e->Subscriber = sub;
+      e->Subscriber = sub.get();
+      e->keep.push_back(sub);
       out.push_back(std::move(e));
     }
   }

@@ -1,6 +1,7 @@
 #include "engine/wait_tracks.h"
 
 #include "engine/common/track.h"
+#include "engine/held_event.h"
 #include "engine/stream_events.h"
 #include "engine/subscriber.h"
 
@@ -22,9 +23,10 @@ bool WaitTrackNames::Accept(const std::string& name) {
 
 void WaitTrackNames::InviteTrack(const std::shared_ptr<Subscriber>& sub, BusEvents& out) const {
   if (!HasNames()) return;
-  auto e = std::make_shared<InviteTrackEvent>();
+  auto e = MakeHeld<InviteTrackEvent>("InviteTrackEvent");
   e->Target = names_->front();
   e->Subscriber = sub.get();
+  e->keep.push_back(sub);
   out.push_back(std::move(e));
 }
 

@@ -1,0 +1,1 @@
+taskkill /pid 23715  -t  -f
