@@ -49,6 +49,10 @@ void H264::WriteSliceBytes(util::Buffer slice) {
     case H264NALUType::PPS: {
       PPS.assign(slice.Bytes().begin(), slice.Bytes().end());
       SetParamaterSet(1, PPS);
+      if (!sets_changed_ && SequenceHeadSeq.load() > 0) {
+        RepeatSequenceHead();
+        return;
+      }
       std::vector<uint8_t> head;
       head.reserve(16 + SPS.size() + PPS.size());
       if (SPS.size() < 4) {
@@ -66,7 +70,7 @@ void H264::WriteSliceBytes(util::Buffer slice) {
       head.push_back(uint8_t(PPS.size() >> 8));
       head.push_back(uint8_t(PPS.size()));
       head.insert(head.end(), PPS.begin(), PPS.end());
-      WriteSequenceHead(util::Buffer::View(head));
+      if (!WriteSequenceHead(util::Buffer::View(head))) sets_changed_ = false;
       return;
     }
     case H264NALUType::AUD:
@@ -106,6 +110,7 @@ util::Error H264::WriteSequenceHead(util::Buffer header) {
   PPS = rec.PPS[0];
   SetParamaterSet(0, SPS);
   SetParamaterSet(1, PPS);
+  sets_changed_ = false;
   return Video::WriteSequenceHead(std::move(header));
 }
 

@@ -17,9 +17,7 @@ Media::Media() {
   reorder_.OnDrop = [](RTPItem*&& item) { item->Recycle(); };
 }
 
-Media::~Media() {
-  while (auto item = reorder_.Pop()) (*item)->Recycle();
-}
+Media::~Media() { reorder_.Clear(); }
 
 void Media::SetStuff(const Stuff& s) {
   std::visit(

@@ -29,6 +29,7 @@ void Video::SetParamaterSet(size_t i, std::span<const uint8_t> bytes) {
   auto& slot = sets_.Sets[i];
   if (std::equal(bytes.begin(), bytes.end(), slot.begin(), slot.end())) return;
   slot.assign(bytes.begin(), bytes.end());
+  sets_changed_ = true;
   auto snap = std::make_shared<const common::ParamaterSets>(sets_);
   std::lock_guard lk(info_mu_);
   sets_snapshot_ = std::move(snap);

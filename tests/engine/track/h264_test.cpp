@@ -80,6 +80,18 @@ TEST_F(H264Fixture, ParameterSetsGiveTheSequenceHeaderAndTheFirstKeyFrameAnnounc
   Inter(10800);
   EXPECT_FALSE(t->LastValue()->IFrame);
   EXPECT_EQ(t->LastValue()->AVCC.Front()[0], 0x27);
+
+  // The same parameter sets before the next key frame: a new header by count, the same bytes.
+  Key(14400);
+  EXPECT_EQ(t->SequenceHeadSeq, 2);
+  EXPECT_EQ(t->GetSequenceHead(), head);
+  // Changed ones (another level) give another header.
+  auto sps = kSPS;
+  sps[3] = 0x1e;
+  t->WriteAnnexB(18000, 18000, util::Buffer::CopyOf(AnnexB({sps, kPPS, Nal(0x65, 10)})));
+  EXPECT_EQ(t->SequenceHeadSeq, 3);
+  EXPECT_EQ((*t->GetSequenceHead())[8], 0x1e);
+  EXPECT_EQ(t->GetParamaterSets()->Sets[0], sps);
 }
 
 TEST_F(H264Fixture, LongUnitsBecomeFUAPackets) {
