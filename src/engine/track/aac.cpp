@@ -138,6 +138,12 @@ void AAC::WriteRTPFrame(RTPItem* item) {
       return;
     }
     fragment_.Write(payload.Bytes().subspan(off));
+    if (fragment_.Len() > fragment_size_) {
+      Logger.Error("fragmented AU size is not correct", {Uint("dataLen", fragment_.Len()), Uint("len", fragment_size_)});
+      fragmenting_ = false;
+      fragment_ = util::Buffer();
+      return;
+    }
     if (!marker) return;
     fragmenting_ = false;
     if (fragment_.Len() != fragment_size_) {

@@ -7,6 +7,10 @@
 namespace engine::track {
 
 using codec::H264NALUType;
+
+namespace {
+constexpr size_t kMaxParameterSet = 64 << 10;
+}
 using log::Int;
 using log::Uint;
 
@@ -177,7 +181,10 @@ void H264::WriteRTPFrame(RTPItem* item) {
             WriteSliceBytes(header);
           }
         }
-        if (fu_open_) {
+        if (fu_open_ && fu_.Len() + data.Len() > kMaxParameterSet) {
+          fu_open_ = false;  // a parameter set does not get this big
+          fu_ = util::Buffer();
+        } else if (fu_open_) {
           fu_.Write(data.Bytes());
         } else if (!AppendToLastUnit(data)) {
           Logger.Debug("fu have no start");

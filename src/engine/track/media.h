@@ -37,6 +37,10 @@ class Media : public Base<AVFrame, common::AVTrack> {
  public:
   static constexpr size_t kRTPPayloadMax = 1460;  // the raw buffer of an RTP item
   static constexpr int kRingSize = 256;
+  // Bounds against sources that never end a frame or never send another key frame.
+  static constexpr int kMaxRingSize = 4096;
+  static constexpr size_t kMaxFrameBytes = 32 << 20;
+  static constexpr size_t kMaxFramePackets = 32768;
 
   Media();
   ~Media() override;
@@ -117,6 +121,8 @@ class Media : public Base<AVFrame, common::AVTrack> {
   static void AddUnitSlices(RTPFrame& packet, const util::BLL& unit, size_t from, size_t n);
   // Moves the item's packet into the current frame's RTP list and recycles the item.
   RTPFrame& TakeRTP(RTPItem* item);
+  // A frame past kMaxFrameBytes or kMaxFramePackets is dropped ("frame too large"); true then.
+  bool DropOversize(AVFrame& frame);
   // The payload of a packet as a buffer the track may keep (a view of Raw, or a pooled copy).
   util::Buffer PayloadOf(const RTPFrame& pkt);
 

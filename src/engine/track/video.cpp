@@ -37,6 +37,7 @@ void Video::SetParamaterSet(size_t i, std::span<const uint8_t> bytes) {
 
 void Video::AppendUnit(const util::Buffer& slice) {
   AVFrame& f = CurrentFrame();
+  DropOversize(f);
   util::BLL& unit = f.AUList.PushNew();
   unit.Push(GetFromPool(slice));
   f.AUList.Grow(slice.Len());
@@ -44,7 +45,7 @@ void Video::AppendUnit(const util::Buffer& slice) {
 
 bool Video::AppendToLastUnit(const util::Buffer& slice) {
   AVFrame& f = CurrentFrame();
-  if (f.AUList.Empty()) return false;
+  if (DropOversize(f) || f.AUList.Empty()) return false;
   f.AUList.Back().Push(GetFromPool(slice));
   f.AUList.Grow(slice.Len());
   return true;

@@ -268,3 +268,37 @@ TEST(MediaRtpTest, ReorderWindowDeliversInSequence) {
   send(6);  // 4 never comes: parked until the window passes it
   EXPECT_EQ(t->Current()->Value.Sequence, 3u);
 }
+
+TEST(MediaBoundsTest, SourcesThatNeverEndAreBounded) {
+  fake::LogCapture logs;
+  GopFixture g(0s);
+  g.Frame(true);
+  for (int i = 0; i < Media::kMaxRingSize + 100; ++i) g.Frame(false);  // no second key frame ever
+  EXPECT_LE(g.t->Size.load(), Media::kMaxRingSize + 5);
+  EXPECT_EQ(g.t->IDRing.load(), nullptr);
+  EXPECT_EQ(logs.Count("ring full, key frame given up"), 1);
+  g.Frame(true);  // the next key frame is protected again
+  EXPECT_NE(g.t->IDRing.load(), nullptr);
+
+  // RTP packets of one time stamp without a marker bit, forever.
+  auto t = NewH264(std::make_shared<fake::Publisher>());
+  for (size_t i = 0; i <= Media::kMaxFramePackets; ++i) {
+    auto* item = t->GetRTPFromPool();
+    std::vector<uint8_t> raw = {0x80, 96, uint8_t(i >> 8), uint8_t(i), 0, 0, 0, 1, 0, 0, 0, 1, 0x06, 1, 2};
+    ASSERT_TRUE(item->Value.Unmarshal(util::Buffer::CopyOf(raw)).ok());
+    t->WriteRTPPack(std::move(item->Value));
+    item->Value.Clear();
+    item->Recycle();
+  }
+  EXPECT_LT(t->CurrentFrame().RTP.size(), Media::kMaxFramePackets);
+  EXPECT_EQ(logs.Count("frame too large"), 1);
+}
+
+TEST(MediaBoundsTest, DisposedTrackKeepsNothing) {
+  auto t = NewG711(std::make_shared<fake::Publisher>(), true);
+  Raw(*t, 0);
+  t->Dispose();
+  for (int i = 1; i < 10; ++i) Raw(*t, uint32_t(i) * 160);
+  EXPECT_TRUE(t->CurrentFrame().AUList.Empty());
+  EXPECT_EQ(t->CurrentFrame().Sequence, 1u);
+}
