@@ -2,6 +2,8 @@
 // Shared by the fuzz targets: tracks that live across inputs (so state carries over, as with a
 // real publisher) and a publisher that only records being stopped.
 #include "engine/track/aac.h"
+#include "engine/track/g711.h"
+#include "engine/track/opus.h"
 #include "engine/track/av1.h"
 #include "engine/track/h264.h"
 #include "engine/track/h265.h"

@@ -2,6 +2,8 @@
 #include "engine/codec/codec.h"
 #include "engine/codec/h265.h"
 #include "engine/track/aac.h"
+#include "engine/track/g711.h"
+#include "engine/track/opus.h"
 #include "engine/track/av1.h"
 #include "engine/track/h265.h"
 #include "fake.h"

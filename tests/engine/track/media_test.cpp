@@ -1,4 +1,6 @@
 #include "engine/track/aac.h"
+#include "engine/track/g711.h"
+#include "engine/track/opus.h"
 #include "engine/track/h264.h"
 #include "fake.h"
 
