@@ -131,6 +131,9 @@ void Media::WriteRTPFrame(RTPItem* item) {
 void Media::DeliverRTP(RTPItem* item) {
   auto& p = item->Value.Packet;
   p.SSRC = SSRC;
+  // The payload view ends before the padding: a sender re-marshalling the header must not claim it.
+  p.Padding = false;
+  p.PaddingSize = 0;
   size_t payload = item->Value.PayloadLen();
   CurrentFrame().BytesIn += int64_t(payload + 12);
   lastSeq2 = lastSeq;
