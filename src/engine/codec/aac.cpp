@@ -27,7 +27,7 @@ uint32_t AudioSpecificConfig::SampleRate() const {
 }
 
 util::Result<std::array<uint8_t, 7>> AudioSpecificConfig::ToADTS(size_t rawLength) const {
-  std::array<uint8_t, 7> out;
+  std::array<uint8_t, 7> out{};
   if (auto err = AudioSpecificConfigToADTS(*this, rawLength, out)) return err;
   return out;
 }

@@ -158,13 +158,14 @@ util::Error AV1CodecConfigurationRecord::Unmarshal(std::span<const uint8_t> b) {
 }
 
 std::vector<uint8_t> AV1CodecConfigurationRecord::Marshal() const {
-  std::vector<uint8_t> out = {
-      uint8_t(0x80 | (Version & 0x7f)), uint8_t((SeqProfile & 7) << 5 | (SeqLevelIdx0 & 0x1f)),
-      uint8_t((SeqTier0 & 1) << 7 | (HighBitdepth & 1) << 6 | (TwelveBit & 1) << 5 | (MonoChrome & 1) << 4 |
-              (ChromaSubsamplingX & 1) << 3 | (ChromaSubsamplingY & 1) << 2 | (ChromaSamplePosition & 3)),
-      uint8_t((InitialPresentationDelayPresent & 1) << 4 |
-              (InitialPresentationDelayPresent ? InitialPresentationDelayMinusOne & 0x0f : 0))};
-  out.insert(out.end(), ConfigOBUs.begin(), ConfigOBUs.end());
+  std::vector<uint8_t> out(4 + ConfigOBUs.size());
+  out[0] = uint8_t(0x80 | (Version & 0x7f));
+  out[1] = uint8_t((SeqProfile & 7) << 5 | (SeqLevelIdx0 & 0x1f));
+  out[2] = uint8_t((SeqTier0 & 1) << 7 | (HighBitdepth & 1) << 6 | (TwelveBit & 1) << 5 | (MonoChrome & 1) << 4 |
+                   (ChromaSubsamplingX & 1) << 3 | (ChromaSubsamplingY & 1) << 2 | (ChromaSamplePosition & 3));
+  out[3] = uint8_t((InitialPresentationDelayPresent & 1) << 4 |
+                   (InitialPresentationDelayPresent ? InitialPresentationDelayMinusOne & 0x0f : 0));
+  std::copy(ConfigOBUs.begin(), ConfigOBUs.end(), out.begin() + 4);
   return out;
 }
 

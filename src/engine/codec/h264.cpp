@@ -16,12 +16,12 @@ namespace {
   } while (0)
 
 util::Error SkipScalingList(GolombBitReader& r, int size) {
-  int32_t last = 8, next = 8;
+  int64_t last = 8, next = 8;
   for (int j = 0; j < size; ++j) {
     if (next != 0) {
       int32_t delta;
       CD_READ(delta, r.ReadSE());
-      next = (last + delta + 256) % 256;
+      next = ((last + delta) % 256 + 256) % 256;
     }
     last = next == 0 ? last : next;
   }

@@ -138,6 +138,12 @@ void AAC::WriteRTPFrame(RTPItem* item) {
       return;
     }
     fragment_.Write(payload.Bytes().subspan(off));
+    if (fragment_.Len() > fragment_size_) {
+      Logger.Error("fragmented AU size is not correct", {Uint("dataLen", fragment_.Len()), Uint("len", fragment_size_)});
+      fragmenting_ = false;
+      fragment_ = util::Buffer();
+      return;
+    }
     if (!marker) return;
     fragmenting_ = false;
     if (fragment_.Len() != fragment_size_) {
@@ -177,86 +183,6 @@ void AAC::CompleteRTP(AVFrame& f) {
   size_t len = f.AUList[0].ByteLength;
   uint8_t section[4] = {0x00, 0x10, uint8_t(len >> 5), uint8_t((len & 0x1f) << 3)};
   PacketizeUnits(f, 1400, section);
-}
-
-G711::G711(std::shared_ptr<common::IPublisher> publisher, bool alaw, const std::vector<Stuff>& extra) {
-  CodecID = alaw ? codec::CodecID_PCMA : codec::CodecID_PCMU;
-  Channels = 1;
-  SampleSize = 8;
-  AVCCHead = {uint8_t(CodecID * 16 + 2)};
-  SetStuff(std::string(alaw ? "pcma" : "pcmu"), uint8_t(alaw ? 8 : 0), uint32_t(8000), extra, publisher);
-  if (!Current()) Init(kRingSize);
-}
-
-std::shared_ptr<G711> NewG711(std::shared_ptr<common::IPublisher> publisher, bool alaw,
-                              const std::vector<Stuff>& extra) {
-  return std::make_shared<G711>(std::move(publisher), alaw, extra);
-}
-
-util::Error G711::WriteAVCC(uint32_t ts, util::BLL&& body) {
-  if (body.ByteLength < 2) {
-    Logger.Error("AVCC data too short", {Uint("len", body.ByteLength)});
-    return util::ErrShortWrite;
-  }
-  for (auto& b : body.MutableBuffers()) {
-    if (b.Reuse()) b = GetFromPool(b);
-  }
-  AVFrame& f = CurrentFrame();
-  auto r = body.NewReader();
-  r.Skip(1);
-  util::BLL& unit = f.AUList.PushNew();
-  size_t n = r.WriteNTo(body.ByteLength - 1, unit);
-  f.AUList.Grow(n);
-  return Audio::WriteAVCC(ts, std::move(body));
-}
-
-void G711::WriteRTPFrame(RTPItem* item) {
-  const uint32_t ts = item->Value.Packet.Timestamp;
-  RTPFrame& pkt = TakeRTP(item);
-  util::Buffer payload = PayloadOf(pkt);
-  AVFrame& f = CurrentFrame();
-  f.PTS = f.DTS = int64_t(uint64_t(ts) * 90000 / 8000);
-  util::BLL& unit = f.AUList.PushNew();
-  f.AUList.Grow(payload.Len());
-  unit.Push(std::move(payload));
-  Flush();
-}
-
-void G711::CompleteRTP(AVFrame& f) {
-  if (f.AUList.ByteLength <= 1400) return Audio::CompleteRTP(f);
-  PacketizeUnits(f, 1400, {});
-}
-
-Opus::Opus(std::shared_ptr<common::IPublisher> publisher, const std::vector<Stuff>& extra) {
-  CodecID = codec::CodecID_OPUS;
-  Channels = 2;
-  SampleSize = 16;
-  AVCCHead = {0xc2};
-  SetStuff(std::string("opus"), uint8_t(111), uint32_t(48000), extra, publisher);
-  if (!Current()) Init(kRingSize);
-}
-
-std::shared_ptr<Opus> NewOpus(std::shared_ptr<common::IPublisher> publisher, const std::vector<Stuff>& extra) {
-  return std::make_shared<Opus>(std::move(publisher), extra);
-}
-
-util::Error Opus::WriteAVCC(uint32_t, util::BLL&&) { return util::Error("opus not support WriteAVCC"); }
-
-void Opus::WriteRTPFrame(RTPItem* item) {
-  const uint32_t ts = item->Value.Packet.Timestamp;
-  RTPFrame& pkt = TakeRTP(item);
-  util::Buffer payload = PayloadOf(pkt);
-  AVFrame& f = CurrentFrame();
-  f.PTS = f.DTS = int64_t(uint64_t(ts) * 90000 / 48000);
-  util::BLL& unit = f.AUList.PushNew();
-  f.AUList.Grow(payload.Len());
-  unit.Push(std::move(payload));
-  Flush();
-}
-
-void Opus::CompleteRTP(AVFrame& f) {
-  if (f.AUList.ByteLength <= 1400) return Audio::CompleteRTP(f);
-  PacketizeUnits(f, 1400, {});
 }
 
 }  // namespace engine::track

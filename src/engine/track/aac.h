@@ -22,27 +22,4 @@ class AAC : public Audio {
 
 std::shared_ptr<AAC> NewAAC(std::shared_ptr<common::IPublisher> publisher, const std::vector<Stuff>& extra = {});
 
-// G711: A-law ("pcma") or µ-law ("pcmu") audio at 8 kHz.
-class G711 : public Audio {
- public:
-  G711(std::shared_ptr<common::IPublisher> publisher, bool alaw, const std::vector<Stuff>& extra = {});
-  util::Error WriteAVCC(uint32_t ts, util::BLL&& body) override;
-  void WriteRTPFrame(RTPItem* item) override;
-  void CompleteRTP(AVFrame& frame) override;
-};
-
-std::shared_ptr<G711> NewG711(std::shared_ptr<common::IPublisher> publisher, bool alaw,
-                              const std::vector<Stuff>& extra = {});
-
-// Opus audio at 48 kHz; RTP only (no FLV input).
-class Opus : public Audio {
- public:
-  explicit Opus(std::shared_ptr<common::IPublisher> publisher = nullptr, const std::vector<Stuff>& extra = {});
-  util::Error WriteAVCC(uint32_t ts, util::BLL&& body) override;
-  void WriteRTPFrame(RTPItem* item) override;
-  void CompleteRTP(AVFrame& frame) override;
-};
-
-std::shared_ptr<Opus> NewOpus(std::shared_ptr<common::IPublisher> publisher, const std::vector<Stuff>& extra = {});
-
 }  // namespace engine::track

@@ -90,8 +90,35 @@ void AV1::AppendOBU(const util::BLL& element) {
   if (element.ByteLength < hl) return;
   uint8_t type = (h0 >> 3) & 0x0f;
   if (type == OBUType::TemporalDelimiter || type == OBUType::TileList || type == OBUType::Padding) return;
-  if (type == OBUType::SequenceHeader) tu_key_ = true;
   size_t payload = element.ByteLength - hl;
+  if (type == OBUType::SequenceHeader) {
+    tu_key_ = true;
+    // A sequence header in band: the FLV decoder configuration is made from it, so that an RTP
+    // publisher's track can announce itself like an FLV one.
+    std::vector<uint8_t> seq(hl + 8 + payload);
+    seq[0] = uint8_t(h0 | 0x02);
+    if (hl == 2) seq[1] = *element.GetByte(1);
+    size_t n = codec::PutLEB128(payload, seq.data() + hl);
+    auto r = element.NewReader();
+    r.Skip(hl);
+    for (size_t i = 0; i < payload; ++i) seq[hl + n + i] = *r.ReadByte();
+    seq.resize(hl + n + payload);
+    if (seq != Config.ConfigOBUs) {
+      auto o = codec::ParseOBU(seq);
+      codec::AV1SequenceHeader sh;
+      if (o && !codec::ParseAV1SequenceHeader(o->Payload, sh)) {
+        codec::AV1CodecConfigurationRecord rec;
+        rec.SeqProfile = sh.SeqProfile;
+        rec.SeqLevelIdx0 = sh.SeqLevelIdx0;
+        rec.SeqTier0 = sh.SeqTier0;
+        rec.ConfigOBUs = seq;
+        std::vector<uint8_t> head = {0x90, 'a', 'v', '0', '1'};
+        auto body = rec.Marshal();
+        head.insert(head.end(), body.begin(), body.end());
+        WriteSequenceHead(util::Buffer::CopyOf(head));
+      }
+    }
+  }
   util::Buffer head = BytesPool.Get(hl + 8);
   head.data()[0] = uint8_t(h0 | 0x02);
   if (hl == 2) head.data()[1] = *element.GetByte(1);

@@ -7,6 +7,10 @@
 namespace engine::track {
 
 using codec::H264NALUType;
+
+namespace {
+constexpr size_t kMaxParameterSet = 64 << 10;
+}
 using log::Int;
 using log::Uint;
 
@@ -49,6 +53,10 @@ void H264::WriteSliceBytes(util::Buffer slice) {
     case H264NALUType::PPS: {
       PPS.assign(slice.Bytes().begin(), slice.Bytes().end());
       SetParamaterSet(1, PPS);
+      if (!sets_changed_ && SequenceHeadSeq.load() > 0) {
+        RepeatSequenceHead();
+        return;
+      }
       std::vector<uint8_t> head;
       head.reserve(16 + SPS.size() + PPS.size());
       if (SPS.size() < 4) {
@@ -66,7 +74,7 @@ void H264::WriteSliceBytes(util::Buffer slice) {
       head.push_back(uint8_t(PPS.size() >> 8));
       head.push_back(uint8_t(PPS.size()));
       head.insert(head.end(), PPS.begin(), PPS.end());
-      WriteSequenceHead(util::Buffer::View(head));
+      if (!WriteSequenceHead(util::Buffer::View(head))) sets_changed_ = false;
       return;
     }
     case H264NALUType::AUD:
@@ -106,6 +114,7 @@ util::Error H264::WriteSequenceHead(util::Buffer header) {
   PPS = rec.PPS[0];
   SetParamaterSet(0, SPS);
   SetParamaterSet(1, PPS);
+  sets_changed_ = false;
   return Video::WriteSequenceHead(std::move(header));
 }
 
@@ -172,7 +181,10 @@ void H264::WriteRTPFrame(RTPItem* item) {
             WriteSliceBytes(header);
           }
         }
-        if (fu_open_) {
+        if (fu_open_ && fu_.Len() + data.Len() > kMaxParameterSet) {
+          fu_open_ = false;  // a parameter set does not get this big
+          fu_ = util::Buffer();
+        } else if (fu_open_) {
           fu_.Write(data.Bytes());
         } else if (!AppendToLastUnit(data)) {
           Logger.Debug("fu have no start");

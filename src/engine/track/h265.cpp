@@ -52,6 +52,10 @@ void H265::WriteSliceBytes(util::Buffer slice) {
     PPS.assign(slice.Bytes().begin(), slice.Bytes().end());
     SetParamaterSet(2, PPS);
     if (!VPS.empty() && !SPS.empty()) {
+      if (!sets_changed_ && SequenceHeadSeq.load() > 0) {
+        RepeatSequenceHead();
+        return;
+      }
       auto head = codec::BuildH265SeqHeaderFromVpsSpsPps(VPS, SPS, PPS);
       if (!head) {
         Logger.Error("H265 BuildH265SeqHeaderFromVpsSpsPps", {log::Err(head.error())});
@@ -59,6 +63,7 @@ void H265::WriteSliceBytes(util::Buffer slice) {
       }
       nalulenSize = ((*head)[26] & 3) + 1;
       Video::WriteSequenceHead(util::Buffer::View(*head));
+      sets_changed_ = false;
     }
   } else if (type == H265NALUType::AUD) {
   } else if (type == H265NALUType::SEI_PREFIX || type == H265NALUType::SEI_SUFFIX) {
@@ -84,6 +89,7 @@ util::Error H265::WriteSequenceHead(util::Buffer header) {
   codec::SPSInfo info;
   if (!codec::ParseHevcSPS(SPS, info)) SetSPSInfo(info);
   nalulenSize = (header[26] & 3) + 1;
+  sets_changed_ = false;
   return Video::WriteSequenceHead(std::move(header));
 }
 

@@ -17,9 +17,7 @@ Media::Media() {
   reorder_.OnDrop = [](RTPItem*&& item) { item->Recycle(); };
 }
 
-Media::~Media() {
-  while (auto item = reorder_.Pop()) (*item)->Recycle();
-}
+Media::~Media() { reorder_.Clear(); }
 
 void Media::SetStuff(const Stuff& s) {
   std::visit(
@@ -92,7 +90,15 @@ RTPItem* Media::GetRTPFromPool() {
   return item;
 }
 
+bool Media::DropOversize(AVFrame& f) {
+  if (f.AUList.ByteLength <= kMaxFrameBytes && f.RTP.size() < kMaxFramePackets) return false;
+  Logger.Warn("frame too large", {Uint("bytes", f.AUList.ByteLength), Uint("packets", f.RTP.size())});
+  f.Reset();
+  return true;
+}
+
 RTPFrame& Media::TakeRTP(RTPItem* item) {
+  DropOversize(CurrentFrame());
   RTPFrame& slot = CurrentFrame().RTP.Push();
   slot = std::move(item->Value);
   item->Value.Clear();
@@ -125,6 +131,9 @@ void Media::WriteRTPFrame(RTPItem* item) {
 void Media::DeliverRTP(RTPItem* item) {
   auto& p = item->Value.Packet;
   p.SSRC = SSRC;
+  // The payload view ends before the padding: a sender re-marshalling the header must not claim it.
+  p.Padding = false;
+  p.PaddingSize = 0;
   size_t payload = item->Value.PayloadLen();
   CurrentFrame().BytesIn += int64_t(payload + 12);
   lastSeq2 = lastSeq;
@@ -321,8 +330,21 @@ void Media::Flush() {
   Node* next = Current()->Next();
   if (next == IDRing.load(std::memory_order_relaxed) || next == HistoryRing.load(std::memory_order_relaxed)) {
     int before = Size.load();
-    Glow(5);
-    if (Logger.Enabled(log::Level::Trace)) Logger.Trace("resize", {Int("before", before), Int("after", Size.load())});
+    if (before < kMaxRingSize) {
+      Glow(5);
+      if (Logger.Enabled(log::Level::Trace)) Logger.Trace("resize", {Int("before", before), Int("after", Size.load())});
+    } else {
+      // A source that sends no key frame for this long: give the key frame up rather than grow
+      // without bound. Readers then start at the writer.
+      Logger.Warn("ring full, key frame given up", {Int("size", before)});
+      if (next == IDRing.load(std::memory_order_relaxed)) {
+        while (auto* item = IDRList.Shift()) item->Recycle();
+        HistoryRing.store(nullptr, std::memory_order_release);
+        IDRing.store(nullptr, std::memory_order_release);
+      } else {
+        ShiftIDR();
+      }
+    }
   }
   if (!cur.AUList.Empty()) {
     if (common::EnableRTP.load(std::memory_order_relaxed) && cur.RTP.empty()) CompleteRTP(cur);
@@ -331,7 +353,10 @@ void Media::Flush() {
   ComputeBPS(cur.BytesIn);
   MarkWritten();
   const Duration ts = cur.Timestamp;
-  Step();
+  if (!Step()) {
+    cur.Reset();  // disposed: nobody reads any more; do not let the frame pile up
+    return;
+  }
   if (rate.等待上限 >= Duration(1)) {
     Duration ahead = ts - (rate.起始时间戳 + std::chrono::duration_cast<Duration>(SteadyClock::now() - rate.起始时间));
     if (ahead > 100ms) {

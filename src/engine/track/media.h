@@ -1,15 +1,28 @@
 #pragma once
 // Media: an audio or video track. The publisher's task writes units into the current frame
-// through the codec tracks (h264.h, aac.h, ...); Flush completes the frame (time line, key-frame
-// bookkeeping, RTP and FLV views) and steps the ring, which hands it to every reader.
+// through the codec tracks (h264.h, h265.h, av1.h, aac.h, g711.h, opus.h); Flush completes the
+// frame (time line, key-frame bookkeeping, RTP and FLV views) and steps the ring, which hands it
+// to every reader.
 //
-// Readers (subscribers) follow the ring with an AVRingReader (reader.h). What they read from a
-// track besides the frames: IDRing (latest key frame), HistoryRing (oldest kept key frame),
-// GetSequenceHead()/SequenceHeadSeq (FLV decoder configuration and its change counter),
+// Publisher side (one task):
+//   auto video = track::NewH264(publisher);            // or NewH265, NewAAC, NewG711(pub, alaw)...
+//   video->WriteAnnexB(pts, dts, buffer);              // PS demuxer: one access unit (dts 0: derive)
+//   audio->WriteADTS(pts, buffer);                     // AAC from PS
+//   video->WriteAVCC(ts_ms, std::move(body_chain));    // RTMP/FLV publishers
+//   auto* item = video->GetRTPFromPool();              // RTP publishers:
+//   item->Value.Unmarshal(packet_buffer);              //   parse (no copy), then
+//   video->WriteRTP(item);                             //   reorder window, depacketise
+//   co_await Sleep(video->TakeSpeedDelay());           // file replays: pacing owed, if any
+// Hand over owned Buffers (Buffer::CopyOf, a BytesPool buffer, or a view of one): the track keeps
+// views of them. A plain view (ReuseBuffer) is copied into the track's pool.
+//
+// Reader side: see reader.h (AVRingReader). What readers use from a track besides the frames:
+// IDRing (latest key frame), HistoryRing (oldest kept key frame), GetSequenceHead() and
+// SequenceHeadSeq (FLV decoder configuration and its change counter), Video::GetParamaterSets(),
 // SampleRate, PayloadType, SSRC.
 //
 // Threads: every write operation runs on the publisher's task. IDRing, HistoryRing, the
-// sequence head, State and the statistics are safe to read from other tasks.
+// sequence head, parameter sets, State and the statistics are safe to read from other tasks.
 #include "engine/common/track.h"
 #include "engine/track/base.h"
 #include "engine/util/bytes_pool.h"
@@ -37,6 +50,10 @@ class Media : public Base<AVFrame, common::AVTrack> {
  public:
   static constexpr size_t kRTPPayloadMax = 1460;  // the raw buffer of an RTP item
   static constexpr int kRingSize = 256;
+  // Bounds against sources that never end a frame or never send another key frame.
+  static constexpr int kMaxRingSize = 4096;
+  static constexpr size_t kMaxFrameBytes = 32 << 20;
+  static constexpr size_t kMaxFramePackets = 32768;
 
   Media();
   ~Media() override;
@@ -117,6 +134,8 @@ class Media : public Base<AVFrame, common::AVTrack> {
   static void AddUnitSlices(RTPFrame& packet, const util::BLL& unit, size_t from, size_t n);
   // Moves the item's packet into the current frame's RTP list and recycles the item.
   RTPFrame& TakeRTP(RTPItem* item);
+  // A frame past kMaxFrameBytes or kMaxFramePackets is dropped ("frame too large"); true then.
+  bool DropOversize(AVFrame& frame);
   // The payload of a packet as a buffer the track may keep (a view of Raw, or a pooled copy).
   util::Buffer PayloadOf(const RTPFrame& pkt);
 

@@ -16,7 +16,21 @@
 //
 // AVRingReader adds what playback needs on a media track: where to start (sub modes), catching
 // up with the writer by jumping to the newest key frame, pacing to real time, and the output
-// time line (AbsTime, SkipTs).
+// time line (AbsTime, SkipTs). An FLV viewer, for instance:
+//
+//   AVRingReader r(video, logger);                     // counts itself in the track's readers
+//   codec::FLVTag tag;                                 // 15 bytes of framing, reused
+//   for (;;) {
+//     if (auto err = co_await r.ReadFrame(0)) break;   // ErrDiscard: too slow, stop
+//     AVFrame& f = r.Value();                          // held until the next ReadFrame
+//     if (f.IFrame && r.DecConfChanged()) { r.ConfSeq = video->SequenceHeadSeq; /* send
+//       video->GetSequenceHead() as a tag of type 9 */ }
+//     tag.Build(9, r.AbsTime, f.AVCC.ByteLength);
+//     // gather [tag.Header(), every f.AVCC buffer, tag.Trailer()] into one async_write
+//   }
+// Other views of the same frame: f.ForEachAnnexB(fn) (raw H.264/H.265 with parameter sets on key
+// frames), f.AUList (units), f.RTP (packets: copy Packet, set your sequence number and time stamp,
+// MarshalHeaderTo, then ForEachPayload), f.ADTS + f.AUList (AAC).
 #include "engine/track/media.h"
 #include "engine/util/context.h"
 

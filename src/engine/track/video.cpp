@@ -29,6 +29,7 @@ void Video::SetParamaterSet(size_t i, std::span<const uint8_t> bytes) {
   auto& slot = sets_.Sets[i];
   if (std::equal(bytes.begin(), bytes.end(), slot.begin(), slot.end())) return;
   slot.assign(bytes.begin(), bytes.end());
+  sets_changed_ = true;
   auto snap = std::make_shared<const common::ParamaterSets>(sets_);
   std::lock_guard lk(info_mu_);
   sets_snapshot_ = std::move(snap);
@@ -36,6 +37,7 @@ void Video::SetParamaterSet(size_t i, std::span<const uint8_t> bytes) {
 
 void Video::AppendUnit(const util::Buffer& slice) {
   AVFrame& f = CurrentFrame();
+  DropOversize(f);
   util::BLL& unit = f.AUList.PushNew();
   unit.Push(GetFromPool(slice));
   f.AUList.Grow(slice.Len());
@@ -43,7 +45,7 @@ void Video::AppendUnit(const util::Buffer& slice) {
 
 bool Video::AppendToLastUnit(const util::Buffer& slice) {
   AVFrame& f = CurrentFrame();
-  if (f.AUList.Empty()) return false;
+  if (DropOversize(f) || f.AUList.Empty()) return false;
   f.AUList.Back().Push(GetFromPool(slice));
   f.AUList.Grow(slice.Len());
   return true;

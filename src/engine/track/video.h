@@ -46,6 +46,14 @@ class Video : public Media {
  protected:
   // Replaces parameter set i (copied) and publishes a new snapshot when it changed.
   void SetParamaterSet(size_t i, std::span<const uint8_t> bytes);
+  // The parameter sets changed since the sequence header was last built from them (cameras
+  // repeat the same sets before every key frame; rebuilding is then skipped).
+  bool sets_changed_ = true;
+  // The stored sequence header arrived again: counted as new without being rebuilt.
+  void RepeatSequenceHead() {
+    SequenceHeadSeq.fetch_add(1, std::memory_order_acq_rel);
+    dcChanged = true;
+  }
   void SetSPSInfo(const codec::SPSInfo& info);
   // RTP packets of the parameter sets in front of a key frame's packets, unless the frame
   // brought them itself.

@@ -80,6 +80,14 @@ class RTPReorder {
 
   uint16_t LastSeq() const { return last_seq_; }
 
+  // Hands every parked item to OnDrop (not counted) and empties the window.
+  void Clear() {
+    for (auto& slot : q_) {
+      if (slot) Discard(std::move(*slot));
+      slot.reset();
+    }
+  }
+
  private:
   std::optional<T>& Slot(size_t i) { return q_[(head_ + i) % q_.size()]; }
   // Moves the window one slot: lastSeq + 1 leaves the front (returned when parked).

@@ -28,6 +28,10 @@ TEST(RTPReorderTest, OutOfOrderAndPop) {
   EXPECT_EQ(r.Drop, 2u);
   EXPECT_EQ(r.Total, 5u);
   EXPECT_EQ(dropped, (std::vector<int>{33, 22}));
+  EXPECT_EQ(r.Push(6, 6), std::nullopt);
+  r.Clear();  // parked items are handed back, not lost
+  EXPECT_EQ(dropped, (std::vector<int>{33, 22, 6}));
+  EXPECT_EQ(r.Drop, 2u);
 }
 
 TEST(RTPReorderTest, SequenceWrapsAndFarBehindCountsAsAhead) {
