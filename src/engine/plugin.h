@@ -80,6 +80,11 @@ class Plugin {
   std::function<std::string()> dump_;
   // The debounced save (see Save).
   util::Error WriteSettings();
+  // A save pending from an earlier run died with that run's executor.
+  void ForgetPendingSave() {
+    std::lock_guard lk(save_mu_);
+    save_pending_ = false;
+  }
   std::mutex tree_mu_;
   std::mutex save_mu_;
   std::mutex write_mu_;

@@ -119,7 +119,9 @@ asio::awaitable<util::Error> Run(util::Context ctx, ConfigInput conf) {
   for (Plugin* p : st.plugins) {
     if (p->reset_) p->reset_();
     p->Disabled = false;
+    p->ForgetPendingSave();
   }
+  eng.ForgetPendingSave();
   {
     std::lock_guard lk(st.mu);
     st.executor = ex;

@@ -28,6 +28,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   r.segments = Segments(r.subtree ? std::string_view(r.pattern).substr(0, r.pattern.size() - 1) : r.pattern);
   if (r.subtree && r.pattern == "/") r.segments.clear();
   r.handler = std::move(h);
+  std::unique_lock lk(mu_);
   for (auto& old : routes_) {
     if (old.method == r.method && old.pattern == r.pattern) {
       old = std::move(r);
@@ -40,6 +41,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
 std::optional<Router::Match> Router::Find(std::string_view method, std::string_view path, int* status,
                                           std::string* allow) const {
   auto segs = Segments(path);
+  std::shared_lock lk(mu_);
   const Route* best = nullptr;
   std::map<std::string, std::string> bestParams;
   std::tuple<int, int, std::size_t> bestScore{-1, 0, 0};
@@ -119,6 +121,7 @@ Handler Router::AsHandler() const {
 }
 
 std::vector<std::string> Router::Patterns() const {
+  std::shared_lock lk(mu_);
   std::vector<std::string> out;
   for (auto& r : routes_) out.push_back(r.pattern);
   return out;

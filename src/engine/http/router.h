@@ -6,6 +6,7 @@
 #include "engine/http/handler.h"
 
 #include <optional>
+#include <shared_mutex>
 
 namespace engine::http {
 
@@ -52,6 +53,8 @@ class Router {
     bool subtree = false;
     Handler handler;
   };
+  // Requests may arrive while plugins still register their routes.
+  mutable std::shared_mutex mu_;
   std::vector<Route> routes_;
 };
 
