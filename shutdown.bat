@@ -1,1 +1,1 @@
-taskkill /pid 23715  -t  -f
+taskkill /pid 755  -t  -f

@@ -6,6 +6,8 @@
 #include "engine/stream.h"
 #include "engine/stream_errors.h"
 #include "engine/track/aac.h"
+#include "engine/track/g711.h"
+#include "engine/track/opus.h"
 #include "engine/track/av1.h"
 #include "engine/track/h264.h"
 #include "engine/track/h265.h"

@@ -1,6 +1,7 @@
 // Streams inside a running engine: their events reach the plugins through the bus, and the
 // stream API answers on the engine's listener.
 #include "engine/engine.h"
+#include "engine/engine_state.h"
 #include "engine/util/task.h"
 #include "stream_test_util.h"
 #include "support/http_client.h"
@@ -63,6 +64,17 @@ class EngineOnRuntime {
     done_.get_future().get();
     util::RunSync(group_.Wait(10s));
     rt_.Stop();
+    // IOs made later are children of the engine's context, which ended with Run.
+    EnginePlugin().Context = util::Context::Background();
+    // Run chose the level and the root logger from its settings; the other tests expect the defaults.
+    log::SetLevel(log::Level::Debug);
+    log::SetLocaleLogger(log::Logger());
+    // Saves scheduled later must not go to the runtime that is gone.
+    {
+      auto& st = state::Get();
+      std::lock_guard lk(st.mu);
+      st.executor.reset();
+    }
     fs::remove_all(dir_);
     unsetenv("GLOBAL_HTTP_LISTENADDR");
     unsetenv("GLOBAL_HTTP_LISTENADDRTLS");

@@ -1,7 +1,7 @@
 // The AVCC entry points of a publisher: which first frames make which tracks.
 #include "engine/codec/codec.h"
 #include "engine/engine.h"
-#include "engine/track/aac.h"
+#include "engine/track/g711.h"
 #include "stream_test_util.h"
 
 #include <gtest/gtest.h>
