@@ -361,3 +361,54 @@ TEST(StreamLifecycleTest, RacingCreatorsShareOneStream) {
   EXPECT_TRUE(got[0]->IsClosed());
   EXPECT_FALSE(AllStreams().Has("live/race"));
 }
+
+TEST(StreamLifecycleTest, HeartbeatTimeouts) {
+  FastTimings ft(25ms);
+  struct Case {
+    const char* name;
+    bool tracks;  // stand-in video and audio tracks written once
+    bool pause;   // the stream is paused: the pause timeout applies
+    const char* log;
+    StreamAction last;
+  };
+  const Case cases[] = {
+      {"no tracks past the publish timeout: close", false, false, "no tracks", StreamAction::Close},
+      {"tracks not written within the timeout: publisher lost", true, false, "track timeout", StreamAction::Timeout},
+      {"paused: the longer pause timeout holds", true, true, "track timeout", StreamAction::Timeout},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    std::string path = "live/beat" + std::to_string(n++);
+    RunTest([&]() -> asio::awaitable<void> {
+      auto pub = NewPub([](auto& p) {
+        p.PublishTimeout = 60ms;
+        p.PauseTimeout = 400ms;
+      });
+      CO_ASSERT(!co_await pub->Publish(path));
+      auto s = pub->GetStream();
+      if (c.pause) s->Pause();
+      if (c.tracks) {
+        auto v = std::make_shared<FakeMedia>(common::TrackKind::Video, "h264");
+        auto a = std::make_shared<FakeMedia>(common::TrackKind::Audio, "aac");
+        CO_ASSERT(!co_await s->AddTrackAwait(v));
+        CO_ASSERT(!co_await s->AddTrackAwait(a));
+        v->Touch();
+      }
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_TRUE(co_await WaitState(s, StreamState::Closed));
+      auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_TRUE(logs.Has(c.log));
+      auto h = s->SEHistory();
+      bool seen = false;
+      for (auto& e : h) seen |= e.Action == c.last;
+      EXPECT_TRUE(seen);
+      if (c.pause) {
+        EXPECT_GE(took, 400ms);
+      } else {
+        EXPECT_LT(took, 400ms);
+      }
+    });
+  }
+}

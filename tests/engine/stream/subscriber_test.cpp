@@ -197,3 +197,20 @@ TEST(SubscriberTest, WriteBufferOfSetIO) {
   }(b, small, big));
   EXPECT_EQ(sink->sizes, (std::vector<size_t>{90, 30, 150}));
 }
+
+TEST(SubscriberTest, PulsesEveryPulseInterval) {
+  FastTimings ft(10s);
+  auto& eng = EngineConfig();
+  const auto saved = eng.PulseInterval;
+  eng.PulseInterval = 20ms;
+  RunTest([]() -> asio::awaitable<void> {
+    auto s = co_await LiveStream("live/pulse", "sd");
+    auto sub = Sub();
+    CO_ASSERT(!co_await sub->Subscribe("live/pulse"));
+    sub->SubPulse();
+    EXPECT_TRUE(co_await WaitUntil([&] { return sub->events.Count("PulseEvent") >= 3; }));
+    s->Close();
+    co_await WaitUntil([&] { return s->IsClosed(); });
+  });
+  eng.PulseInterval = saved;
+}
