@@ -1,1 +1,1 @@
-taskkill /pid 755  -t  -f
+taskkill /pid 2852  -t  -f

@@ -37,7 +37,7 @@ asio::awaitable<void> Viewer(std::shared_ptr<CountingSubscriber> sub, std::chron
   *done = 1;
 }
 
-asio::awaitable<void> Publish(std::shared_ptr<TestPublisher> pub, std::shared_ptr<std::atomic<bool>> stop) {
+asio::awaitable<void> PublishLoop(std::shared_ptr<TestPublisher> pub, std::shared_ptr<std::atomic<bool>> stop) {
   const auto& tags = Clip();
   for (int round = 0; !*stop; ++round) {
     for (size_t i = 0; i < tags.size() && !*stop; ++i) {
@@ -58,7 +58,7 @@ TEST(ConcurrencyTest, ViewersComeAndGoWhileThePublisherWrites) {
     pub->Config->SpeedLimit = std::chrono::nanoseconds(0);
     CO_ASSERT(!co_await pub->Publish("live/busy"));
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(ex, Publish(pub, stop), asio::detached);
+    asio::co_spawn(ex, PublishLoop(pub, stop), asio::detached);
     auto s = pub->GetStream();
     CO_ASSERT(co_await WaitUntil([&] { return s->State() == StreamState::Publishing; }));
     std::vector<std::shared_ptr<CountingSubscriber>> subs;

@@ -31,17 +31,17 @@ std::shared_ptr<TestSubscriber> VideoSub(int subMode, const std::function<void(c
   return s;
 }
 
-asio::awaitable<void> Play(std::shared_ptr<Subscriber> sub, std::string path, PlayMode mode,
+asio::awaitable<void> ModePlay(std::shared_ptr<Subscriber> sub, std::string path, PlayMode mode,
                            std::shared_ptr<std::atomic<int>> done) {
   auto err = co_await sub->Subscribe(path);
   if (!err) co_await sub->PlayBlock(mode);
   *done = 1;
 }
 
-asio::awaitable<std::shared_ptr<std::atomic<int>>> Start(std::shared_ptr<Subscriber> sub, std::string path,
+asio::awaitable<std::shared_ptr<std::atomic<int>>> ModeStart(std::shared_ptr<Subscriber> sub, std::string path,
                                                           PlayMode mode) {
   auto done = std::make_shared<std::atomic<int>>(0);
-  asio::co_spawn(co_await asio::this_coro::executor, Play(sub, path, mode, done), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, ModePlay(sub, path, mode, done), asio::detached);
   co_return done;
 }
 
@@ -61,7 +61,7 @@ std::vector<TestSubscriber::Delivery> Only(const TestSubscriber& s, char kind) {
   return out;
 }
 
-asio::awaitable<void> Finish(std::shared_ptr<Stream> s, std::shared_ptr<std::atomic<int>> a,
+asio::awaitable<void> ModeFinish(std::shared_ptr<Stream> s, std::shared_ptr<std::atomic<int>> a,
                              std::shared_ptr<std::atomic<int>> b = nullptr) {
   s->Close();
   EXPECT_TRUE(co_await WaitUntil([&] { return *a && (!b || *b) && s->IsClosed(); }));
@@ -79,7 +79,7 @@ TEST(PlaybackModesTest, SubMode0JumpsToTheNewerKeyFrameWithContinuousTimes) {
     CO_ASSERT(!co_await pub->Publish("live/jump"));
     WriteTags(*pub, 0, k2);  // the whole first group of pictures, at once
     auto sub = VideoSub(0);
-    auto done = co_await Start(sub, "live/jump", PlayMode::Raw);
+    auto done = co_await ModeStart(sub, "live/jump", PlayMode::Raw);
     // Paced to real time from the first key frame.
     CO_ASSERT(co_await WaitUntil([&] { return sub->Count('v') >= 4; }));
     WriteTags(*pub, k2, k2 + 12);
@@ -95,7 +95,7 @@ TEST(PlaybackModesTest, SubMode0JumpsToTheNewerKeyFrameWithContinuousTimes) {
     EXPECT_EQ(v[0].abs, 1u);
     EXPECT_EQ(v[second].abs, v[second - 1].abs + 10);  // where playback had got, plus 10 ms
     EXPECT_TRUE(logs.Has("jump"));
-    co_await Finish(pub->GetStream(), done);
+    co_await ModeFinish(pub->GetStream(), done);
   });
 }
 
@@ -109,7 +109,7 @@ TEST(PlaybackModesTest, SubMode3WaitsForTheNextKeyFrame) {
     CO_ASSERT(!co_await pub->Publish("live/waitkey"));
     WriteTags(*pub, 0, k1 + 12);  // in the middle of a group of pictures
     auto sub = VideoSub(3, [](auto& c) { c.SubAudio = true; });
-    auto done = co_await Start(sub, "live/waitkey", PlayMode::Raw);
+    auto done = co_await ModeStart(sub, "live/waitkey", PlayMode::Raw);
     // The reader waits on the frame being written; then for the next key frame.
     CO_ASSERT(co_await WaitUntil([&] { return logs.Has("start read"); }));
     WriteTags(*pub, k1 + 12, k2 + 6);
@@ -121,7 +121,7 @@ TEST(PlaybackModesTest, SubMode3WaitsForTheNextKeyFrame) {
     EXPECT_GE(v[0].seq, 20u);  // the second key frame, not the first
     for (size_t i = 1; i < v.size(); ++i) EXPECT_EQ(v[i].seq, v[i - 1].seq + 1);
     EXPECT_TRUE(logs.Has("got key frame"));
-    co_await Finish(pub->GetStream(), done);
+    co_await ModeFinish(pub->GetStream(), done);
   });
 }
 
@@ -145,7 +145,7 @@ TEST(PlaybackModesTest, ReaderHalfARingBehindJumpsUnlessSubMode2) {
       WriteTags(*pub, 0, k1 + 3);
       auto sub = VideoSub(c.mode);
       sub->hold = true;
-      auto done = co_await Start(sub, path, PlayMode::Raw);
+      auto done = co_await ModeStart(sub, path, PlayMode::Raw);
       CO_ASSERT(co_await WaitUntil([&] { return sub->delivered.load() >= 1; }));
       // 200 more video frames while the reader sits on its first one (the ring holds 256).
       const auto& tags = Clip();
@@ -168,7 +168,7 @@ TEST(PlaybackModesTest, ReaderHalfARingBehindJumpsUnlessSubMode2) {
         EXPECT_EQ(v[1].seq, v[0].seq + 1);
         EXPECT_FALSE(logs.Has("reader too slow"));
       }
-      co_await Finish(pub->GetStream(), done);
+      co_await ModeFinish(pub->GetStream(), done);
     });
   }
 }
@@ -180,13 +180,13 @@ TEST(PlaybackModesTest, IFrameOnlySendsKeyFramesOnly) {
     CO_ASSERT(!co_await pub->Publish("live/iframes"));
     WriteTags(*pub, 0, KeyAt(0) + 1);
     auto sub = VideoSub(2, [](auto& c) { c.IFrameOnly = true; });
-    auto done = co_await Start(sub, "live/iframes", PlayMode::Raw);
+    auto done = co_await ModeStart(sub, "live/iframes", PlayMode::Raw);
     WriteTags(*pub, KeyAt(0) + 1, Clip().size());
     CO_ASSERT(co_await WaitUntil([&] { return sub->Count('v') >= 2; }));
     co_await Sleep(50ms);
     for (auto& d : Only(*sub, 'v')) EXPECT_TRUE(d.key);
     EXPECT_EQ(sub->Count('v'), 2u);  // a key frame per second of the clip
-    co_await Finish(pub->GetStream(), done);
+    co_await ModeFinish(pub->GetStream(), done);
   });
 }
 
@@ -201,7 +201,7 @@ TEST(PlaybackModesTest, FLVSequenceHeaderFirstAndAgainAfterAChange) {
     CO_ASSERT(!co_await pub->Publish("live/seqhead"));
     WriteTags(*pub, 0, k1 + 1);
     auto sub = VideoSub(2);
-    auto done = co_await Start(sub, "live/seqhead", PlayMode::FLV);
+    auto done = co_await ModeStart(sub, "live/seqhead", PlayMode::FLV);
     CO_ASSERT(co_await WaitUntil([&] { return sub->Count('F') >= 2; }));
     WriteTags(*pub, k1 + 1, k2);
     // A new sequence header (same bytes, a new configuration all the same), then the next group.
@@ -230,7 +230,7 @@ TEST(PlaybackModesTest, FLVSequenceHeaderFirstAndAgainAfterAChange) {
       EXPECT_GT(size, 0u);  // no empty tag
       EXPECT_EQ(d.bytes.size(), size + 15);
     }
-    co_await Finish(pub->GetStream(), done);
+    co_await ModeFinish(pub->GetStream(), done);
   });
 }
 
@@ -288,8 +288,8 @@ TEST(PlaybackModesTest, FramesWithoutFLVBodyEmitNothing) {
     writeUntil(2);
     auto flv = VideoSub(2);
     auto raw = VideoSub(2);
-    auto d1 = co_await Start(flv, "live/noavcc", PlayMode::FLV);
-    auto d2 = co_await Start(raw, "live/noavcc", PlayMode::Raw);
+    auto d1 = co_await ModeStart(flv, "live/noavcc", PlayMode::FLV);
+    auto d2 = co_await ModeStart(raw, "live/noavcc", PlayMode::Raw);
     CO_ASSERT(co_await WaitUntil([&] { return raw->Count('v') >= 1; }));
     written = 0;
     writeUntil(12);
@@ -298,7 +298,7 @@ TEST(PlaybackModesTest, FramesWithoutFLVBodyEmitNothing) {
     // Only sequence headers (the track builds one from each in-band SPS and PPS); no frame tag.
     CO_ASSERT(!f.empty());
     for (auto& d : f) EXPECT_EQ(d.bytes[12], 0);
-    co_await Finish(pub->GetStream(), d1, d2);
+    co_await ModeFinish(pub->GetStream(), d1, d2);
   });
   common::EnableAVCC = saved;
 }

@@ -18,7 +18,7 @@ using namespace streamtest;
 
 namespace {
 
-std::shared_ptr<TestPublisher> NewPub() {
+std::shared_ptr<TestPublisher> ClipPublisher() {
   auto p = std::make_shared<TestPublisher>();
   p->Config = EngineConfig().Publish;
   p->Config->SpeedLimit = std::chrono::nanoseconds(0);
@@ -26,7 +26,7 @@ std::shared_ptr<TestPublisher> NewPub() {
 }
 
 template <class T = TestSubscriber>
-std::shared_ptr<T> NewSub(const std::function<void(config::Subscribe&)>& f = {}) {
+std::shared_ptr<T> ClipSubscriber(const std::function<void(config::Subscribe&)>& f = {}) {
   auto s = std::make_shared<T>();
   s->Config = EngineConfig().Subscribe;
   s->Config->WaitTimeout = 5s;
@@ -35,22 +35,22 @@ std::shared_ptr<T> NewSub(const std::function<void(config::Subscribe&)>& f = {})
 }
 
 // Subscribes and plays on a task of its own; done is set when the playback ended.
-struct Player {
+struct ClipPlayer {
   std::shared_ptr<Subscriber> sub;
   std::shared_ptr<std::atomic<int>> done = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<util::Error> err = std::make_shared<util::Error>();
 };
 
-asio::awaitable<void> SubscribeAndPlay(std::shared_ptr<Subscriber> sub, std::string path, PlayMode mode,
+asio::awaitable<void> ClipSubscribeAndPlay(std::shared_ptr<Subscriber> sub, std::string path, PlayMode mode,
                                        std::shared_ptr<std::atomic<int>> done, std::shared_ptr<util::Error> err) {
   *err = co_await sub->Subscribe(path);
   if (!*err) co_await sub->PlayBlock(mode);
   *done = 1;
 }
 
-asio::awaitable<Player> StartPlayer(std::shared_ptr<Subscriber> sub, std::string path, PlayMode mode) {
-  Player p{sub};
-  asio::co_spawn(co_await asio::this_coro::executor, SubscribeAndPlay(sub, path, mode, p.done, p.err),
+asio::awaitable<ClipPlayer> StartClipPlayer(std::shared_ptr<Subscriber> sub, std::string path, PlayMode mode) {
+  ClipPlayer p{sub};
+  asio::co_spawn(co_await asio::this_coro::executor, ClipSubscribeAndPlay(sub, path, mode, p.done, p.err),
                  asio::detached);
   co_return p;
 }
@@ -109,16 +109,16 @@ TEST(PlaybackTest, ClipReadBackInAllThreeModes) {
   RunTest([&]() -> asio::awaitable<void> {
     const std::string path = "live/clip";
     LogCapture logs;
-    auto raw = NewSub([](auto& c) { c.SubMode = 2; });
-    auto rtp = NewSub([](auto& c) { c.SubMode = 2; });
-    auto flv = NewSub<SinkSubscriber>([](auto& c) { c.SubMode = 2; });
+    auto raw = ClipSubscriber([](auto& c) { c.SubMode = 2; });
+    auto rtp = ClipSubscriber([](auto& c) { c.SubMode = 2; });
+    auto flv = ClipSubscriber<SinkSubscriber>([](auto& c) { c.SubMode = 2; });
     auto sink = std::make_shared<MemWriter>();
     flv->SetIO(sink);
-    auto p1 = co_await StartPlayer(raw, path, PlayMode::Raw);
-    auto p2 = co_await StartPlayer(rtp, path, PlayMode::RTP);
-    auto p3 = co_await StartPlayer(flv, path, PlayMode::FLV);
+    auto p1 = co_await StartClipPlayer(raw, path, PlayMode::Raw);
+    auto p2 = co_await StartClipPlayer(rtp, path, PlayMode::RTP);
+    auto p3 = co_await StartClipPlayer(flv, path, PlayMode::FLV);
     CO_ASSERT(co_await WaitUntil([&] { return AllStreams().Has(path); }));
-    auto pub = NewPub();
+    auto pub = ClipPublisher();
     // With a history, sub mode 2 starts every track at the oldest kept key frame.
     pub->Config->BufferTime = 10s;
     CO_ASSERT(!(co_await pub->Publish(path)));
