@@ -7,6 +7,20 @@
 #include <cstring>
 #include <future>
 
+namespace {
+boost::asio::awaitable<void> Serve(engine::util::Context ctx, std::string path, std::promise<bool>& done) {
+  bool ok = false;
+  try {
+    std::function<void()> cancel = [ctx] { ctx.Cancel(); };
+    auto err = co_await media_server::NewMediaServer(ctx, std::move(cancel), std::move(path));
+    ok = !err;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "media-server: %s\n", e.what());
+  }
+  done.set_value(ok);
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc > 2 || (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))) {
     std::printf(
@@ -25,8 +39,7 @@ int main(int argc, char** argv) {
   rt.Start();
   auto ctx = engine::util::Context::Background().Child();
   std::promise<bool> done;
-  boost::asio::co_spawn(rt.executor(), media_server::NewMediaServer(ctx, [ctx] { ctx.Cancel(); }, path),
-                        [&done](std::exception_ptr e, engine::util::Error err) { done.set_value(!e && !err); });
+  engine::util::SpawnDetached(rt.executor(), Serve(ctx, path, done), "media server");
   bool ok = done.get_future().get();
   rt.Stop();
   return ok ? 0 : 1;

@@ -57,6 +57,10 @@ Plugin* ConfigTarget(const http::Request& r) {
   return nullptr;
 }
 
+std::string ShownYaml(const config::Config& tree, const std::optional<config::Value>& v) {
+  return v ? config::ToYaml(tree.MaskSecrets(*v)) : std::string("null\n");
+}
+
 // Decodes, applies and saves a modification body; the reply code and message on failure.
 std::pair<int, std::string> Modify(Plugin& p, const http::Request& r) {
   auto body = r.Query("yaml").empty() ? config::ParseJson(r.Body) : config::ParseYaml(r.Body);
@@ -123,10 +127,9 @@ asio::awaitable<void> GlobalConfig::API_getConfig(http::ResponseWriter& w, http:
     std::lock_guard lk(p->TreeLock());
     const config::Config& tree = *p->RawConfig;
     if (!r.Query("yaml").empty()) {
-      auto yaml = [&](const std::optional<config::Value>& v) {
-        return v ? config::ToYaml(tree.MaskSecrets(*v)) : std::string("null\n");
-      };
-      value = Json{{"File", yaml(tree.File)}, {"Modified", yaml(tree.Modify)}, {"Merged", yaml(tree.GetMap())}};
+      value = Json{{"File", ShownYaml(tree, tree.File)},
+                   {"Modified", ShownYaml(tree, tree.Modify)},
+                   {"Merged", ShownYaml(tree, tree.GetMap())}};
     } else if (!r.Query("formily").empty()) {
       value = Json::parse(tree.GetFormily());
     } else {

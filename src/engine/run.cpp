@@ -101,6 +101,12 @@ void ChooseLogger(const config::Engine& e) {
   }
 }
 
+config::Value SectionOf(const std::optional<config::Value>& sections, const std::string& key) {
+  if (!sections || !sections->IsMap()) return {};
+  auto it = sections->AsMap().find(key);
+  return it == sections->AsMap().end() ? config::Value() : it->second;
+}
+
 std::string Joined(const std::vector<std::string>& v) {
   std::string out;
   for (auto& s : v) out += (out.empty() ? "" : "|") + s;
@@ -174,15 +180,10 @@ asio::awaitable<util::Error> Run(util::Context ctx, ConfigInput conf) {
       sections = *parsed;
     }
   }
-  auto section = [&](const std::string& key) -> config::Value {
-    if (!sections || !sections->IsMap()) return {};
-    auto it = sections->AsMap().find(key);
-    return it == sections->AsMap().end() ? config::Value() : it->second;
-  };
 
   eng.RawConfig = std::make_unique<config::Config>();
   eng.RawConfig->Parse(gc, {"GLOBAL"});
-  eng.RawConfig->ParseUserFile(section("global"));
+  eng.RawConfig->ParseUserFile(SectionOf(sections, "global"));
   ChooseLogger(gc);
   std::optional<uint64_t> output;
   if (!gc.LogOutput.empty()) {
@@ -230,7 +231,7 @@ asio::awaitable<util::Error> Run(util::Context ctx, ConfigInput conf) {
         p->RawConfig->ParseDefaultYaml(*dy);
       }
     }
-    config::Value sec = section(config::ToLower(p->Name));
+    config::Value sec = SectionOf(sections, config::ToLower(p->Name));
     p->RawConfig->ParseUserFile(sec);
     p->Disabled = gc.DisableAll;
     if (sec.IsMap()) {

@@ -14,7 +14,7 @@
 
 namespace engine {
 
-namespace {
+namespace summary_detail {
 struct CpuTimes {
   uint64_t idle = 0;
   uint64_t total = 0;
@@ -96,7 +96,8 @@ Collector& C() {
   static Collector c;
   return c;
 }
-}  // namespace
+}  // namespace summary_detail
+using namespace summary_detail;
 
 void FillSpeeds(std::vector<NetWorkInfo>& now, const std::vector<NetWorkInfo>& prev, uint64_t seconds) {
   for (auto& n : now) {

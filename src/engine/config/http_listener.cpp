@@ -23,7 +23,7 @@ void HTTP::Handle(std::string_view path, http::Handler h) {
   router_->Handle(path, std::move(h));
 }
 
-namespace {
+namespace listen_detail {
 struct FirstError {
   std::mutex mu;
   util::Error err;
@@ -43,7 +43,8 @@ asio::awaitable<void> RunServer(util::Context ctx, http::ServerOptions opts, htt
 asio::awaitable<void> ServeRouter(std::shared_ptr<http::Router> router, http::ResponseWriter& w, http::Request& r) {
   co_await router->Serve(w, r);
 }
-}  // namespace
+}  // namespace listen_detail
+using namespace listen_detail;
 
 asio::awaitable<util::Error> HTTP::Listen(util::Context ctx) {
   if (!router_) co_return util::Error();

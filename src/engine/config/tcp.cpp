@@ -126,6 +126,18 @@ std::shared_ptr<tcp::acceptor> Open(const asio::any_io_executor& ex, const std::
   if (ec) log::LocaleLogger().Fatal(addr + (LangZh() ? ": 监听失败: " : ": Listen error: ") + ec.message());
   return acc;
 }
+
+std::shared_ptr<tcp::acceptor> StartLoops(const asio::any_io_executor& ex, const std::string& addr,
+                                          std::shared_ptr<asio::ssl::context> tls, int n, const TCP& cfg,
+                                          const util::Context& ctx, const ServeTCP& serve, util::TaskGroup& loops,
+                                          util::TaskGroup& conns) {
+  auto acc = Open(ex, addr);
+  log::LocaleLogger().Info(std::string(tls ? "tls " : "") + "tcp listen " + std::to_string(n) + " at " + addr);
+  for (int i = 0; i < n; ++i) {
+    loops.Spawn(acc->get_executor(), AcceptLoop(acc, addr, cfg, tls, ctx, serve, conns, ex), "accept");
+  }
+  return acc;
+}
 }  // namespace
 
 asio::awaitable<void> ListenTCP(const TCP& cfg, util::Context ctx, ServeTCP serve) {
@@ -133,17 +145,13 @@ asio::awaitable<void> ListenTCP(const TCP& cfg, util::Context ctx, ServeTCP serv
   int n = cfg.ListenNum > 0 ? cfg.ListenNum : int(std::max(1u, std::thread::hardware_concurrency()));
   util::TaskGroup loops, conns;
   std::vector<std::shared_ptr<tcp::acceptor>> accs;
-  auto start = [&](const std::string& addr, std::shared_ptr<asio::ssl::context> tls) {
-    auto acc = Open(ex, addr);
-    accs.push_back(acc);
-    log::LocaleLogger().Info(std::string(tls ? "tls " : "") + "tcp listen " + std::to_string(n) + " at " + addr);
-    for (int i = 0; i < n; ++i) loops.Spawn(acc->get_executor(), AcceptLoop(acc, addr, cfg, tls, ctx, serve, conns, ex), "accept");
-  };
-  if (!cfg.ListenAddr.empty()) start(cfg.ListenAddr, nullptr);
+  if (!cfg.ListenAddr.empty()) {
+    accs.push_back(StartLoops(ex, cfg.ListenAddr, nullptr, n, cfg, ctx, serve, loops, conns));
+  }
   if (!cfg.ListenAddrTLS.empty()) {
     auto tls = http::ServerTLS(cfg.CertFile, cfg.KeyFile);
     if (!tls) log::LocaleLogger().Fatal((LangZh() ? "加载证书失败: " : "LoadX509KeyPair error: ") + tls.error().text());
-    start(cfg.ListenAddrTLS, *tls);
+    accs.push_back(StartLoops(ex, cfg.ListenAddrTLS, *tls, n, cfg, ctx, serve, loops, conns));
   }
   co_await ctx.Wait();
   for (auto& acc : accs) asio::post(acc->get_executor(), [acc] { acc->close(); });

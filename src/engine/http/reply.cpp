@@ -217,7 +217,10 @@ asio::awaitable<util::Error> SSE::Write(std::string_view data) {
   co_return co_await w_.Flush();
 }
 
-asio::awaitable<util::Error> SSE::WriteJSON(const Json& v) { co_return co_await Write(EncodeJSON(v)); }
+asio::awaitable<util::Error> SSE::WriteJSON(const Json& v) {
+  std::string text = EncodeJSON(v);
+  co_return co_await Write(text);
+}
 
 asio::awaitable<util::Error> SSE::WriteYAML(const Json& v) {
   std::string text;

@@ -36,7 +36,7 @@ util::Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view ad
   return std::make_pair(host, uint16_t(p));
 }
 
-namespace {
+namespace serve_detail {
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6() && !a.to_v6().is_v4_mapped()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
@@ -279,7 +279,8 @@ util::Result<tcp::endpoint> Resolve(const std::string& host, uint16_t port) {
   if (ec || res.empty()) return util::Error("lookup " + host + ": " + (ec ? ec.message() : "no address"));
   return res.begin()->endpoint();
 }
-}  // namespace
+}  // namespace serve_detail
+using namespace serve_detail;
 
 asio::awaitable<util::Error> Serve(util::Context ctx, ServerOptions opts, Handler h) {
   auto hp = SplitHostPort(opts.addr);

@@ -153,6 +153,8 @@ class EngineRun {
   bool stopped_ = false;
 };
 
+}  // namespace
+
 class EngineTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -162,7 +164,6 @@ class EngineTest : public testing::Test {
     }
   }
 };
-}  // namespace
 
 TEST_F(EngineTest, InstallNamesPluginsAfterTheirTypeAndRefusesDuplicates) {
   ASSERT_NE(gbPlugin, nullptr);
