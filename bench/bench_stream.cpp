@@ -28,12 +28,16 @@ std::vector<uint8_t> Slice(uint8_t header, size_t n) {
 }
 }  // namespace
 
-Camera::Camera(size_t au_bytes) {
-  Append(key_, kSPS);
-  Append(key_, kPPS);
-  size_t left = au_bytes > key_.size() + 4 ? au_bytes - key_.size() - 4 : 16;
-  Append(key_, Slice(0x65, left));
-  Append(inter_, Slice(0x41, au_bytes - 4));
+Camera::Camera(size_t au_bytes, size_t copies) {
+  std::vector<uint8_t> key;
+  Append(key, kSPS);
+  Append(key, kPPS);
+  size_t left = au_bytes > key.size() + 4 ? au_bytes - key.size() - 4 : 16;
+  Append(key, Slice(0x65, left));
+  key_ = util::Buffer::CopyOf(key);
+  std::vector<uint8_t> inter;
+  Append(inter, Slice(0x41, au_bytes - 4));
+  for (size_t i = 0; i < copies; ++i) inter_.push_back(util::Buffer::CopyOf(inter));
   size_t alen = 7 + 300;
   adts_ = {0xff, 0xf1, 0x50, uint8_t(0x80 | (alen >> 11)), uint8_t(alen >> 3), uint8_t((alen & 7) << 5 | 0x1f), 0xfc};
   adts_.resize(alen, 0x21);
@@ -43,10 +47,7 @@ Camera::Camera(size_t au_bytes) {
 }
 
 void Camera::Next(bool with_audio) {
-  const auto& au = frames % 25 == 0 ? key_ : inter_;
-  util::Buffer in = pool_.Get(au.size());
-  std::memcpy(in.data(), au.data(), au.size());
-  video->WriteAnnexB(pts_, pts_, std::move(in));
+  video->WriteAnnexB(pts_, pts_, frames % 25 == 0 ? key_ : inter_[frames % inter_.size()]);
   pts_ += 3600;
   if (with_audio) {
     // 44.1 kHz AAC: about 1.7 frames per video frame at 25 fps.

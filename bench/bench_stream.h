@@ -23,9 +23,11 @@ struct Publisher : common::IPublisher {
 
 class Camera {
  public:
-  // au_bytes: size of each video access unit.
-  explicit Camera(size_t au_bytes);
-  // Writes the next video access unit (and the audio that goes with it when with_audio).
+  // au_bytes: size of each video access unit; copies: how many different inter units to cycle
+  // through (more than fit in the CPU caches makes every unit arrive cold, as from the network).
+  explicit Camera(size_t au_bytes, size_t copies = 1);
+  // Writes the next video access unit (and the audio that goes with it when with_audio). The
+  // input is handed over as a shared buffer, as a publisher's pool buffer is: no copy here.
   void Next(bool with_audio = true);
   std::shared_ptr<track::H264> video;
   std::shared_ptr<track::AAC> audio;
@@ -34,7 +36,9 @@ class Camera {
  private:
   std::shared_ptr<Publisher> pub_ = std::make_shared<Publisher>();
   util::BytesPool pool_;  // the publisher's pool: input arrives in pooled buffers
-  std::vector<uint8_t> key_, inter_, adts_;
+  util::Buffer key_;
+  std::vector<util::Buffer> inter_;
+  std::vector<uint8_t> adts_;
   uint32_t pts_ = 90000, apts_ = 90000;
 };
 

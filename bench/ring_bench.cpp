@@ -88,6 +88,7 @@ void BM_RingStepWithParkedReaders(benchmark::State& state) {
     f.io.poll();  // readers catch up and park again (not timed)
   }
 }
-BENCHMARK(BM_RingStepWithParkedReaders)->Arg(0)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime();
+// A fixed count: only Step is timed, so the untimed catch-up would otherwise run for ages.
+BENCHMARK(BM_RingStepWithParkedReaders)->Arg(0)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(5000);
 
 }  // namespace

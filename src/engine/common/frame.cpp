@@ -4,28 +4,6 @@
 
 namespace engine::common {
 
-size_t FindStartCode(std::span<const uint8_t> s, size_t from, size_t& code_len) {
-  const uint8_t* base = s.data();
-  size_t n = s.size();
-  size_t i = from + 2;
-  while (i < n) {
-    const void* hit = std::memchr(base + i, 1, n - i);
-    if (!hit) break;
-    i = size_t(static_cast<const uint8_t*>(hit) - base);
-    if (base[i - 1] == 0 && base[i - 2] == 0) {
-      if (i >= from + 3 && base[i - 3] == 0) {
-        code_len = 4;
-        return i - 3;
-      }
-      code_len = 3;
-      return i - 2;
-    }
-    ++i;
-  }
-  code_len = 0;
-  return n;
-}
-
 size_t RTPFrame::PayloadLen() const {
   if (!Built()) return Packet.Payload.size();
   size_t n = PrefixLen;
@@ -72,8 +50,16 @@ RTPFrame RTPFrame::Clone() const {
 }
 
 void RTPFrame::Clear() {
-  Packet = util::RTPPacket();
-  Raw = util::Buffer();
+  // Field by field: the CSRC list stays as it is (CSRCCount says how much of it counts).
+  Packet.Padding = Packet.Extension = Packet.Marker = false;
+  Packet.CSRCCount = 0;
+  Packet.ExtensionProfile = 0;
+  Packet.ExtensionData = {};
+  Packet.Payload = {};
+  Packet.PaddingSize = 0;
+  Packet.SequenceNumber = 0;
+  Packet.Timestamp = 0;
+  if (Raw.Owned() || !Raw.Empty()) Raw = util::Buffer();
   PrefixLen = 0;
   Slices.clear();
 }

@@ -202,7 +202,12 @@ void SplitAnnexB(std::span<const uint8_t> stream, F&& process, std::span<const u
 template <class F>
 void ForEachAnnexBUnit(std::span<const uint8_t> s, F&& f);
 
+// The next start code at or after from: its offset (at the first zero of a 4-byte code) and
+// length in code_len; s.size() and 0 when there is none. Uses the CPU's widest vector compares.
 size_t FindStartCode(std::span<const uint8_t> s, size_t from, size_t& code_len);
+// The same with a chosen instruction set (0 none, 1 AVX2, 2 AVX-512 where the CPU has them),
+// for tests that compare them.
+size_t FindStartCodeWith(int level, std::span<const uint8_t> s, size_t from, size_t& code_len);
 
 template <class F>
 void ForEachAnnexBUnit(std::span<const uint8_t> s, F&& f) {

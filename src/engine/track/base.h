@@ -47,9 +47,8 @@ class Base : public I, public util::RingWriter<F> {
  protected:
   // Adds a frame of n bytes to the statistics window; a window of more than a second becomes
   // the published BPS, FPS and Drops.
-  void ComputeBPS(int64_t n) {
-    auto now = SteadyClock::now();
-    if (window_start_ == SteadyClock::time_point()) window_start_ = now;
+  void ComputeBPS(int64_t n, WallClock::time_point now = WallClock::now()) {
+    if (window_start_ == WallClock::time_point()) window_start_ = now;
     bytes_ += n;
     ++frames_;
     auto elapsed = now - window_start_;
@@ -64,11 +63,11 @@ class Base : public I, public util::RingWriter<F> {
       window_start_ = now;
     }
   }
-  void MarkWritten() {
-    last_write_.store(WallClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  void MarkWritten(WallClock::time_point now = WallClock::now()) {
+    last_write_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   }
 
-  SteadyClock::time_point window_start_{};
+  WallClock::time_point window_start_{};
   int64_t bytes_ = 0;
   int frames_ = 0;
   std::atomic<int> bps_{0}, fps_{0}, drops_{0};

@@ -350,13 +350,15 @@ void Media::Flush() {
     if (common::EnableRTP.load(std::memory_order_relaxed) && cur.RTP.empty()) CompleteRTP(cur);
     if (common::EnableAVCC.load(std::memory_order_relaxed) && cur.AVCC.Empty()) CompleteAVCC(cur);
   }
-  ComputeBPS(cur.BytesIn);
-  MarkWritten();
   const Duration ts = cur.Timestamp;
+  const int64_t bytes_in = cur.BytesIn;
   if (!Step()) {
     cur.Reset();  // disposed: nobody reads any more; do not let the frame pile up
     return;
   }
+  // Statistics after the step, on the time the frame was released (one clock read per frame).
+  ComputeBPS(bytes_in, cur.WriteTime);
+  MarkWritten(cur.WriteTime);
   if (rate.等待上限 >= Duration(1)) {
     Duration ahead = ts - (rate.起始时间戳 + std::chrono::duration_cast<Duration>(SteadyClock::now() - rate.起始时间));
     if (ahead > 100ms) {

@@ -108,3 +108,35 @@ TEST(RTPFrameTest, ParsedAndBuiltPackets) {
   EXPECT_EQ(std::vector<uint8_t>(wire.Bytes().begin() + 12, wire.Bytes().end()), V({0x5c, 0x81, 9, 9}));
   EXPECT_EQ(wire[3], 7);
 }
+
+TEST(AnnexBTest, VectorScanAgreesWithThePortableOne) {
+  // Random bytes with start codes and near misses at every offset around the vector widths.
+  std::vector<uint8_t> s(5000);
+  uint32_t x = 12345;
+  for (auto& b : s) {
+    x = x * 1103515245 + 12345;
+    b = uint8_t(x >> 16);
+  }
+  for (size_t at : {0u, 1u, 15u, 31u, 32u, 33u, 62u, 63u, 64u, 65u, 127u, 128u, 1000u, 4995u}) {
+    s[at] = 0, s[at + 1] = 0, s[at + 2] = 1;
+  }
+  for (size_t at : {200u, 263u, 2047u}) s[at] = 0, s[at + 1] = 0, s[at + 2] = 2;  // 00 00 02: no code
+  s[3000] = 0, s[3001] = 0, s[3002] = 0, s[3003] = 1;
+  for (size_t from = 0; from < 200; ++from) {
+    size_t from_end = s.size() - from;
+    for (size_t start : {from, from_end}) {
+      size_t want_len = 9;
+      size_t want = FindStartCodeWith(0, s, start, want_len);
+      for (int level : {1, 2}) {
+        size_t len = 9;
+        ASSERT_EQ(FindStartCodeWith(level, s, start, len), want) << start << " level " << level;
+        ASSERT_EQ(len, want_len) << start;
+      }
+      size_t len = 9;
+      ASSERT_EQ(FindStartCode(s, start, len), want);
+    }
+  }
+  size_t len;
+  EXPECT_EQ(FindStartCode(s, 2999, len), 3000u);
+  EXPECT_EQ(len, 4u);
+}
