@@ -211,6 +211,13 @@ void Publisher::WriteAVCCAudio(uint32_t ts, util::BLL&& frame, const util::Bytes
   StreamLogger(*this).Error("audio codec not support yet", {log::Uint("codecId", codecID)});
 }
 
+asio::awaitable<void> Publisher::PaceWrites() {
+  std::chrono::nanoseconds owed{0};
+  if (VideoTrack) owed = std::max(owed, VideoTrack->TakeSpeedDelay());
+  if (AudioTrack) owed = std::max(owed, AudioTrack->TakeSpeedDelay());
+  if (owed > std::chrono::nanoseconds(0)) co_await Context().Sleep(owed);
+}
+
 void Publisher::TakeOver(Publisher& old) {
   AudioTrack = old.AudioTrack;
   VideoTrack = old.VideoTrack;

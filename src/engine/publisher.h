@@ -12,11 +12,14 @@
 //   // or raw units: make the tracks, then write them
 //   auto v = pub->CreateVideoTrack(codec::CodecID_H264);            // an H.264 track
 //   auto a = pub->CreateAudioTrack(codec::CodecID_AAC);
-//   v->WriteAnnexB(pts, dts, annexB);  a->WriteADTS(pts, adts);
+//   v->WriteAnnexB(pts, dts, annexB);  a->WriteADTS(pts, adts);   // or WriteNalu, WriteRawBytes
+//   co_await pub->PaceWrites();                                     // only for faster-than-live input
 //   ...
 //   pub->Stop({log::Str("reason", "eof")});                         // the stream notices at its heartbeat
-// Tracks announce themselves to the stream once decodable; subscribers then see them. All writes
-// happen on the publisher's one task.
+// Tracks announce themselves to the stream once decodable (video: a key frame after a sequence
+// header; AAC: its configuration; other audio: the first frame); subscribers then see them.
+// All writes happen on the publisher's one task. OnEvent brings SEKick/SEclose (the base stops
+// the publisher), SubscriberEnter/SubscriberLeave (the audience) and the stream's state events.
 #include "engine/common/track.h"
 #include "engine/config/settings.h"
 #include "engine/io.h"
@@ -80,6 +83,10 @@ class Publisher : public IO {
   // track. pool, when given, becomes the track's byte pool.
   void WriteAVCCVideo(uint32_t ts, util::BLL&& frame, const util::BytesPool* pool = nullptr);
   void WriteAVCCAudio(uint32_t ts, util::BLL&& frame, const util::BytesPool* pool = nullptr);
+
+  // Sleeps what the tracks' speed limit owes after the last writes (a source that delivers
+  // faster than real time, such as a file replay, calls it after each write).
+  asio::awaitable<void> PaceWrites();
 
   // The stream hands this publisher the tracks of the one it replaces.
   void TakeOver(Publisher& old);

@@ -21,6 +21,9 @@ std::chrono::nanoseconds Subscriber::WaitTimeout() const { return GetConfig().Wa
 
 asio::awaitable<util::Error> Subscriber::Admit(std::shared_ptr<engine::Stream> s, bool created) {
   if (!Config) Config = EngineConfig().Subscribe;
+  // Admitted again (a pusher's next attempt): readers of the last admission may follow tracks of
+  // a stream that is gone; the new admission brings its own.
+  ReleaseReaders();
   Logger.Info("subscribe");
   if (created) {
     auto e = std::make_shared<InvitePublish>();

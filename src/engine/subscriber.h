@@ -10,11 +10,16 @@
 //   sub->SetIO(std::make_shared<engine::StreamConn<tcp::socket>>(std::move(socket)));
 //   co_await write FLV file header (codec::FLVHeader) to the socket;
 //   if (auto err = co_await engine::SubscribeBlock(plugin, "live/cam1", sub, engine::PlayMode::FLV)) ...
-// SubscribeBlock admits the subscriber, then plays on the calling task until the subscriber is
-// stopped (Stop, the stream closing, a write error). The default OnFLV writes each tag
-// (header, body views, previous-tag size) to the connection with one gathered write; a
-// WebSocket plugin overrides OnFLV and sends each FLVFrame as one binary message instead. A
-// hook's error ends playback and stops the subscriber.
+// SubscribeBlock admits the subscriber (waiting up to waittimeout for a publisher), then plays on
+// the calling task until the subscriber is stopped (Stop, the stream closing, a write error).
+// Playback starts with the sequence headers and a key frame. The default OnFLV writes each tag
+// (11-byte header, the frame's body as views into the ring, previous-tag size) to the
+// connection with one gathered write, while the frame stays held; a WebSocket plugin overrides
+// OnFLV and sends each FLVFrame as one binary message instead. A hook's error ends playback and
+// stops the subscriber; Stop from any task (a closed connection, the API) ends it too. With
+// writebuffersize > 0 the connection's writer is a BufferedWriter that passes tags on when full;
+// call its Flush where latency matters. Query arguments of the path (Args) choose tracks
+// ("vts", "ats") and the sub mode (submodeargname).
 #include "engine/config/settings.h"
 #include "engine/io.h"
 #include "engine/play_values.h"

@@ -30,7 +30,13 @@ void Subscribers::Add(const std::shared_ptr<Subscriber>& s, WaitTracks w, BusEve
   {
     std::lock_guard lk(mu_);
     auto& set = SetOf(*s);
-    set.push_back(Entry{s, w, waiting});
+    // A subscriber admitted again replaces its entry.
+    auto it = std::find_if(set.begin(), set.end(), [&](const Entry& e) { return e.sub == s; });
+    if (it != set.end()) {
+      *it = Entry{s, w, waiting};
+    } else {
+      set.push_back(Entry{s, w, waiting});
+    }
     remains = set.size();
   }
   if (internal) {

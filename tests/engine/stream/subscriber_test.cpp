@@ -214,3 +214,29 @@ TEST(SubscriberTest, PulsesEveryPulseInterval) {
   });
   eng.PulseInterval = saved;
 }
+
+TEST(SubscriberTest, AdmittedAgainFollowsTheNewStreamsTracks) {
+  FastTimings ft;
+  RunTest([]() -> asio::awaitable<void> {
+    auto first = co_await LiveStream("live/again", "sd");
+    auto sub = Sub();
+    CO_ASSERT(!co_await sub->Subscribe("live/again"));
+    auto oldVideo = sub->Player().Video;
+    CO_ASSERT(oldVideo);
+    first->Close();
+    CO_ASSERT(co_await WaitUntil([&] { return first->IsClosed() && sub->IsClosed(); }));
+    auto second = co_await LiveStream("live/again", "sd");
+    CO_ASSERT(second != first);
+    CO_ASSERT(!co_await sub->Subscribe("live/again"));
+    EXPECT_FALSE(sub->IsClosed());  // a fresh context
+    auto player = sub->Player();
+    CO_ASSERT(player.Video);
+    EXPECT_NE(player.Video, oldVideo);
+    EXPECT_EQ(player.Video, second->Tracks.Get("sd"));
+    // Subscribing to the same stream again keeps one entry.
+    CO_ASSERT(!co_await sub->Subscribe("live/again"));
+    EXPECT_EQ(second->Subscribers.Len(), 1u);
+    second->Close();
+    co_await WaitUntil([&] { return second->IsClosed(); });
+  });
+}
