@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+// Everything in a namespace of its own: unity builds join the files of this directory.
+namespace aac_test_cases {
+
 using namespace engine;
 using namespace engine::codec;
 
@@ -66,3 +69,5 @@ TEST(FLVTagTest, Framing) {
   EXPECT_EQ(FLVHeader[4], 0x05);
   EXPECT_EQ(RTMP_AVC_HEAD[6], 0x42);
 }
+
+}  // namespace aac_test_cases

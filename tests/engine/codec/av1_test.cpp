@@ -6,6 +6,9 @@
 
 #include <numeric>
 
+// Everything in a namespace of its own: unity builds join the files of this directory.
+namespace av1_test_cases {
+
 using namespace engine;
 using namespace engine::codec;
 
@@ -109,3 +112,5 @@ TEST(AV1Test, DepacketiserRefusesBadPayloads) {
   EXPECT_TRUE(feed({0x20, 0x01, 0x08, 0x08, 0x00}).ok());  // W=2
   EXPECT_EQ(out, 3);
 }
+
+}  // namespace av1_test_cases

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+// Everything in a namespace of its own: unity builds join the files of this directory.
+namespace h264_test_cases {
+
 using namespace engine;
 using namespace engine::codec;
 
@@ -194,3 +197,5 @@ TEST(CodecConstantsTest, NamesAndTables) {
   EXPECT_EQ(H264NALUType::Parse(0x65).v, 5);
   EXPECT_EQ(H264NALUType{7}.Or(0x60), 0x67);
 }
+
+}  // namespace h264_test_cases

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+// Everything in a namespace of its own: unity builds join the files of this directory.
+namespace h265_test_cases {
+
 using namespace engine;
 using namespace engine::codec;
 
@@ -94,3 +97,5 @@ TEST(HevcSeqHeaderTest, MalformedHeadersAreRefused) {
   }
   EXPECT_FALSE(BuildH265SeqHeaderFromVpsSpsPps(kVPS, std::span(kSPS).first(10), kPPS).ok());
 }
+
+}  // namespace h265_test_cases

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+// Everything in a namespace of its own: unity builds join the files of this directory.
+namespace frame_test_cases {
+
 using namespace engine;
 using namespace engine::common;
 
@@ -140,3 +143,5 @@ TEST(AnnexBTest, VectorScanAgreesWithThePortableOne) {
   EXPECT_EQ(FindStartCode(s, 2999, len), 3000u);
   EXPECT_EQ(len, 4u);
 }
+
+}  // namespace frame_test_cases

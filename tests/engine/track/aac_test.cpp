@@ -7,6 +7,9 @@
 
 #include <fstream>
 
+// Everything in a namespace of its own: unity builds join the files of this directory.
+namespace aac_test_cases {
+
 using namespace engine;
 using namespace engine::track;
 
@@ -174,3 +177,5 @@ TEST(AACTest, G711AndOpusBodies) {
   EXPECT_EQ(o->LastValue()->PTS, 1800);  // 960 ticks of 48 kHz
   EXPECT_EQ(o->LastValue()->AUList.ByteLength, 3u);
 }
+
+}  // namespace aac_test_cases

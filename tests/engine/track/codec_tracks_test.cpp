@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+// Everything in a namespace of its own: unity builds join the files of this directory.
+namespace codec_tracks_test_cases {
+
 using namespace engine;
 using namespace engine::track;
 
@@ -186,3 +189,5 @@ TEST(AV1TrackTest, FlvInRtpOutAndBack) {
   EXPECT_EQ(back[0], 0x32);
   EXPECT_EQ(pub->stream->added.size(), 1u);
 }
+
+}  // namespace codec_tracks_test_cases

@@ -7,6 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+// Everything in a namespace of its own: unity builds join the files of this directory.
+namespace data_test_cases {
+
 using namespace engine;
 using namespace engine::track;
 namespace asio = boost::asio;
@@ -68,3 +71,5 @@ TEST(DataTrackTest, RecycleDataReleasesPayloadsAsTheRingTurns) {
   EXPECT_EQ(held, 9);
   EXPECT_GE(pool.Kept(10), 1u);
 }
+
+}  // namespace data_test_cases

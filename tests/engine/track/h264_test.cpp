@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+// Everything in a namespace of its own: unity builds join the files of this directory.
+namespace h264_test_cases {
+
 using namespace engine;
 using namespace engine::track;
 
@@ -247,3 +250,5 @@ TEST_F(H264Fixture, FlvBodies) {
   EXPECT_TRUE(pub->stopped);
   EXPECT_EQ(t->SequenceHeadSeq, before);
 }
+
+}  // namespace h264_test_cases

@@ -8,6 +8,9 @@
 
 #include <thread>
 
+// Everything in a namespace of its own: unity builds join the files of this directory.
+namespace media_test_cases {
+
 using namespace engine;
 using namespace engine::track;
 using namespace std::chrono_literals;
@@ -304,3 +307,5 @@ TEST(MediaBoundsTest, DisposedTrackKeepsNothing) {
   EXPECT_TRUE(t->CurrentFrame().AUList.Empty());
   EXPECT_EQ(t->CurrentFrame().Sequence, 1u);
 }
+
+}  // namespace media_test_cases

@@ -9,6 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+// Everything in a namespace of its own: unity builds join the files of this directory.
+namespace reader_test_cases {
+
 using namespace engine;
 using namespace engine::track;
 using namespace std::chrono_literals;
@@ -191,3 +194,5 @@ TEST(RingReaderTest, TryReadAndWaitingRead) {
     EXPECT_EQ(w.Value().Sequence, 2u);
   });
 }
+
+}  // namespace reader_test_cases

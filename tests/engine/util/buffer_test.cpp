@@ -5,6 +5,9 @@
 
 #include <cstring>
 
+// Everything in a namespace of its own: unity builds join the files of this directory.
+namespace buffer_test_cases {
+
 using namespace engine::util;
 
 namespace {
@@ -213,3 +216,5 @@ TEST(BLLTest, BLLsReaderCrossesChains) {
   EXPECT_EQ(au.ByteLength, 0u);
   EXPECT_TRUE(au.Empty());
 }
+
+}  // namespace buffer_test_cases

@@ -5,6 +5,9 @@
 
 #include <vector>
 
+// Everything in a namespace of its own: unity builds join the files of this directory.
+namespace list_test_cases {
+
 using namespace engine::util;
 
 namespace {
@@ -118,3 +121,5 @@ TEST(RingTest, ListOperations) {
   EXPECT_EQ(lone.Next(), &lone);
   EXPECT_EQ(RingLen<int>(nullptr), 0);
 }
+
+}  // namespace list_test_cases

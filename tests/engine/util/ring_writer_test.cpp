@@ -9,6 +9,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+// Everything in a namespace of its own: unity builds join the files of this directory.
+namespace ring_writer_test_cases {
+
 using namespace engine::util;
 
 namespace {
@@ -207,3 +210,5 @@ TEST(RingWriterTest, ConcurrentReadersNeverSeeTornOrSkippedFrames) {
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(w.Size, Count(w.Current()));
 }
+
+}  // namespace ring_writer_test_cases

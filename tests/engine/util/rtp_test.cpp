@@ -8,6 +8,9 @@
 
 #include <optional>
 
+// Everything in a namespace of its own: unity builds join the files of this directory.
+namespace rtp_test_cases {
+
 using namespace engine::util;
 
 namespace {
@@ -225,3 +228,5 @@ TEST(RTPPacketTest, MarshalRoundTripAndSmallBuffer) {
   EXPECT_TRUE(p.MarshalTo(small).error().Is(ErrRTPBufferTooSmall));
   EXPECT_EQ(p.MarshalHeaderTo(small), 0u);
 }
+
+}  // namespace rtp_test_cases
