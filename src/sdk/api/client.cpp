@@ -61,6 +61,10 @@ std::string MethodWord(const std::string& m) {
   return w;
 }
 
+Error Fail(const std::string& where, const beast::error_code& ec) {
+  return Error(fmt::format("{}: {}", where, ec.message()));
+}
+
 template <class T>
 Result<T> As(const Result<Json>& r, T (*conv)(const Json&)) {
   if (!r) return r.error();
@@ -152,15 +156,14 @@ asio::awaitable<Result<Client::Reply>> Client::Send(Request req) {
   // The error names the resource without its query: the token request carries the secret there.
   auto where = fmt::format("{} \"{}://{}{}\"", MethodWord(req.method), protocol_, host_,
                            req.target.substr(0, req.target.find('?')));
-  auto fail = [&](const beast::error_code& ec) { return Error(fmt::format("{}: {}", where, ec.message())); };
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(hostname_, port_, kAwait);
-  if (rec) co_return fail(rec);
+  if (rec) co_return Fail(where, rec);
   beast::tcp_stream stream(ex);
   stream.expires_after(req.timeout);
   auto [cec, ep] = co_await stream.async_connect(endpoints, kAwait);
-  if (cec) co_return fail(cec);
+  if (cec) co_return Fail(where, cec);
 
   http::request<http::string_body> r{http::string_to_verb(req.method), req.target, 11};
   r.set(http::field::host, host_);
@@ -176,13 +179,13 @@ asio::awaitable<Result<Client::Reply>> Client::Send(Request req) {
     r.prepare_payload();
   }
   auto [wec, wn] = co_await http::async_write(stream, r, kAwait);
-  if (wec) co_return fail(wec);
+  if (wec) co_return Fail(where, wec);
 
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 << 20);
   auto [ren, rn] = co_await http::async_read(stream, buf, parser, kAwait);
-  if (ren) co_return fail(ren);
+  if (ren) co_return Fail(where, ren);
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   auto& res = parser.get();

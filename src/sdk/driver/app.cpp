@@ -43,12 +43,17 @@ std::string SignalText(int sig) {
   }
 }
 
+asio::awaitable<bool> DefaultSleep(Context ctx, std::chrono::steady_clock::duration d) {
+  co_return co_await ctx.Sleep(d);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<app>> app::Create(const Settings& settings, Options options) {
   std::shared_ptr<app> a(new app());
   if (!options.executor) options.executor = engine::util::Runtime::Shared().executor();
   if (!options.exit) options.exit = logger::Logger::ExitProcess;
+  if (!options.sleep) options.sleep = DefaultSleep;
   a->opts_ = options;
   a->Logger_ = std::make_shared<logger::Logger>(logger::ParseLevel(settings.GetString("log.level")));
   a->Logger_->SetExit(options.exit);
@@ -121,6 +126,7 @@ asio::awaitable<void> app::Serve(Driver& driver, std::vector<Handler*> handlers,
   for (auto* h : handlers) h->Start();
   wsConnected_ = false;
   reloadFlag_ = false;
+  startupDone_ = false;
   auto tasks = Context::Background().Child();
   engine::util::TaskGroup group;
   group.Spawn(asio::make_strand(opts_.executor), LinkTask(self, driver, tasks), "sdk link");

@@ -56,6 +56,8 @@ struct Options {
   std::chrono::steady_clock::duration retry_long = std::chrono::seconds(60);
   std::chrono::steady_clock::duration startup_poll = std::chrono::seconds(10);
   std::chrono::steady_clock::duration config_retry = std::chrono::seconds(60);
+  // Waits d unless ctx ends first (false then); replaceable so tests can watch the delays.
+  std::function<asio::awaitable<bool>(Context ctx, std::chrono::steady_clock::duration d)> sleep;
   // Ends the process (fatal lines, the end of Start); the default exits at once.
   std::function<void(int)> exit;
   // Where log lines go; standard output by default.
@@ -92,6 +94,8 @@ class app : public App, public std::enable_shared_from_this<app> {
   // The connection info as sent in the link URL: JSON, hex-encoded.
   std::string ConnInfo() const;
   std::string LinkUrl() const;
+  // True once the start-up task has ended.
+  bool StartupDone() const { return startupDone_; }
 
  private:
   app() = default;
@@ -101,6 +105,7 @@ class app : public App, public std::enable_shared_from_this<app> {
   // The reply (code, result) to one request text.
   asio::awaitable<std::pair<int, Json>> Handle(Driver& driver, const std::string& action, const Json& data);
   asio::awaitable<void> StartupTask(std::shared_ptr<app> self, Driver& driver, Context ctx);
+  asio::awaitable<void> StartupLoop(Driver& driver, Context ctx);
   void StopLinks();
   asio::awaitable<Error> SendData(std::string topic, std::string exchange, std::string key, std::string payload);
   void SendLog(const char* level, std::string uid, Json message);
@@ -123,6 +128,7 @@ class app : public App, public std::enable_shared_from_this<app> {
 
   std::atomic<bool> wsConnected_{false};
   std::atomic<bool> reloadFlag_{false};
+  std::atomic<bool> startupDone_{false};
   Options opts_;
 };
 

@@ -107,7 +107,7 @@ asio::awaitable<void> app::LinkTask(std::shared_ptr<app> self, Driver& driver, C
         ++failures;
         Logger_->Error(fmt::format("尝试重新连接WebSocket第 {} 次失败,{}", failures, conn.error().text()));
         if (failures > 5) delay = opts_.retry_long;
-        co_await ctx.Sleep(delay);
+        co_await opts_.sleep(ctx, delay);
         continue;
       }
       std::shared_ptr<conn::websocket::Conn> ws = std::move(*conn);
@@ -189,8 +189,13 @@ asio::awaitable<std::pair<int, Json>> app::Handle(Driver& driver, const std::str
 
 asio::awaitable<void> app::StartupTask(std::shared_ptr<app> self, Driver& driver, Context ctx) {
   (void)self;
+  co_await StartupLoop(driver, ctx);
+  startupDone_ = true;
+}
+
+asio::awaitable<void> app::StartupLoop(Driver& driver, Context ctx) {
   while (!wsConnected_) {
-    if (!co_await ctx.Sleep(opts_.startup_poll)) co_return;
+    if (!co_await opts_.sleep(ctx, opts_.startup_poll)) co_return;
   }
   for (;;) {
     auto cfg = co_await api_->DriverConfig(projectID_, driverId_, serviceId_);
@@ -205,7 +210,7 @@ asio::awaitable<void> app::StartupTask(std::shared_ptr<app> self, Driver& driver
       if (auto err = co_await driver.Start(*this, *cfg)) Logger_->Warn("驱动启动错误," + err.text());
       co_return;
     }
-    if (!co_await ctx.Sleep(opts_.config_retry)) co_return;
+    if (!co_await opts_.sleep(ctx, opts_.config_retry)) co_return;
   }
 }
 

@@ -83,28 +83,37 @@ Result<std::unique_ptr<Mqtt>> Mqtt::NewMqtt(const std::string& host, int port, c
 
 Mqtt::~Mqtt() { Close(); }
 
-asio::awaitable<Error> Mqtt::Await(const std::function<void(Listener&)>& op) {
-  auto l = std::make_shared<Listener>();
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) co_return Error("MQTT client is closed");
-    std::erase_if(pending_, [](const auto& p) { return p->done->IsSet(); });
-    pending_.push_back(l);
-  }
+std::shared_ptr<Mqtt::Listener> Mqtt::Track() {
+  std::lock_guard lk(mu_);
+  if (closed_) return nullptr;
+  std::erase_if(pending_, [](const auto& p) { return p->done->IsSet(); });
+  return pending_.emplace_back(std::make_shared<Listener>());
+}
+
+Error Mqtt::StartPublish(Listener& l, const std::string& topic, const std::string& text) {
   try {
-    op(*l);
+    cli_->publish(::mqtt::make_message(topic, text, 0, false), nullptr, l);
   } catch (const ::mqtt::exception& e) {
-    co_return Error(e.what());
+    return Error(e.what());
   }
-  co_await l->done->Wait();
-  co_return l->Result();
+  return Error();
+}
+
+Error Mqtt::StartSubscribe(Listener& l, const std::string& topic) {
+  try {
+    cli_->subscribe(topic, 0, nullptr, l);
+  } catch (const ::mqtt::exception& e) {
+    return Error(e.what());
+  }
+  return Error();
 }
 
 asio::awaitable<Error> Mqtt::Send(std::string topic, std::string text) {
-  co_return co_await Await([&](Listener& l) {
-    auto msg = ::mqtt::make_message(topic, text, 0, false);
-    cli_->publish(msg, nullptr, l);
-  });
+  auto l = Track();
+  if (!l) co_return Error("MQTT client is closed");
+  if (auto err = StartPublish(*l, topic, text)) co_return err;
+  co_await l->done->Wait();
+  co_return l->Result();
 }
 
 void Mqtt::Post(std::string topic, std::string text) {
@@ -120,7 +129,11 @@ void Mqtt::Post(std::string topic, std::string text) {
 
 asio::awaitable<Error> Mqtt::Message(std::string topic, Handler handler) {
   AddRoute(topic, std::move(handler));
-  co_return co_await Await([&](Listener& l) { cli_->subscribe(topic, 0, nullptr, l); });
+  auto l = Track();
+  if (!l) co_return Error("MQTT client is closed");
+  if (auto err = StartSubscribe(*l, topic)) co_return err;
+  co_await l->done->Wait();
+  co_return l->Result();
 }
 
 void Mqtt::AddRoute(std::string topic, Handler handler) {

@@ -56,8 +56,10 @@ class Mqtt {
  private:
   struct Listener;
   Mqtt() = default;
-  // Starts op with a fresh listener and waits until it completes.
-  asio::awaitable<Error> Await(const std::function<void(Listener&)>& op);
+  // A fresh listener kept until its action completes; null once closed.
+  std::shared_ptr<Listener> Track();
+  Error StartPublish(Listener& l, const std::string& topic, const std::string& text);
+  Error StartSubscribe(Listener& l, const std::string& topic);
   void Deliver(const std::string& topic, const std::string& payload);
 
   std::unique_ptr<::mqtt::async_client> cli_;

@@ -324,17 +324,15 @@ Amqp::~Amqp() { Close(); }
 
 asio::awaitable<Error> Amqp::Send(std::string exchange, std::string key, std::string body) {
   auto w = w_;
-  co_return co_await w->Call([w, exchange = std::move(exchange), key = std::move(key), body = std::move(body)] {
+  return w->Call([w, exchange = std::move(exchange), key = std::move(key), body = std::move(body)] {
     return w->Publish(exchange, key, body);
   });
 }
 
 asio::awaitable<Error> Amqp::Message(std::string exchange, std::string key, std::string queue, Handler handler) {
   auto w = w_;
-  co_return co_await w->Call([w, exchange = std::move(exchange), key = std::move(key), queue = std::move(queue),
-                              handler = std::move(handler)]() mutable {
-    return w->Consume(exchange, key, queue, std::move(handler));
-  });
+  return w->Call([w, exchange = std::move(exchange), key = std::move(key), queue = std::move(queue),
+                  handler = std::move(handler)]() mutable { return w->Consume(exchange, key, queue, std::move(handler)); });
 }
 
 void Amqp::Close() {
