@@ -201,7 +201,7 @@ TEST_F(AppTest, StopCallsTheDriverClosesTheLinksAndStopsHandlers) {
 TEST_F(AppTest, TerminationSignalEndsStartWithStatusZero) {
   auto a = Make();
   std::thread serving([&] { a->Start(driver); });
-  ASSERT_TRUE(WaitUntil([&] { return platform.Connected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return platform.Connected() && driver.Count("start") == 1; }));
   ::kill(::getpid(), SIGTERM);
   serving.join();
   EXPECT_EQ(exit_status, 0);

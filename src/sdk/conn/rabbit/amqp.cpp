@@ -4,6 +4,8 @@
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -312,6 +314,9 @@ Result<std::unique_ptr<Amqp>> Amqp::NewAmqp(const std::string& host, int port, c
   auto r = amqp_login(w->conn, vhost.c_str(), 0, 131072, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN, user.c_str(),
                       password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) return fail(Describe(r));
+  // A publish is three small frames; without this each waits for the broker's delayed ACK.
+  int one = 1;
+  ::setsockopt(amqp_get_sockfd(w->conn), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   w->wake = ::eventfd(0, EFD_CLOEXEC);
   if (w->wake < 0) return fail("eventfd failed");
   w->thread = std::thread([w] { w->Run(); });
