@@ -105,7 +105,9 @@ TEST(TcpRtpFramingTest, ResynchronisesAfterBadBytes) {
       {"three stray bytes", 5, {1, 2, 3}},
       {"length 0", 2, {0, 0}},
       {"length 1", 2, {0, 1, 0x80}},
-      {"length 1 with a packet's worth behind it", 4, {0, 1, 0x80, 0x60, 0, 1, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78}},
+      {"length 1 with a packet's worth behind it",
+       4,
+       {0, 1, 0x80, 0x60, 0, 1, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78}},
       {"noise", 4, noise},
       {"noise before the first packet", 0, Bytes(500, 0)},
   };
@@ -135,7 +137,7 @@ TEST(TcpRtpFramingTest, LengthsTooShortForRtpAreOutOfStep) {
   const size_t junk = stream.size();
   Append(stream, Frame4571(packets[0]));
   Append(stream, Frame4571(packets[3]));
-  stream.resize(stream.size() - 4);  // the last packet is cut
+  stream.erase(stream.end() - 4, stream.end());  // the last packet is cut
   TcpRtpFraming f;
   auto got = Split(f, stream, {1});
   EXPECT_EQ(got, (std::vector<Bytes>{packets[0]}));
@@ -156,7 +158,8 @@ TEST(TcpRtpFramingTest, FindsANewSsrcAfterAPacketsWorthOfBytes) {
   EXPECT_EQ(got[0], packets[0]);
   // The rest is an unbroken run of the new SSRC's packets up to the last one.
   const size_t first = other.size() - (got.size() - 1);
-  EXPECT_EQ(std::vector<Bytes>(got.begin() + 1, got.end()), std::vector<Bytes>(other.begin() + first, other.end()));
+  EXPECT_EQ(std::vector<Bytes>(got.begin() + 1, got.end()),
+            std::vector<Bytes>(other.begin() + first, other.end()));
 }
 
 TEST(TcpRtpFramingTest, OtherSsrcIsNoResyncPoint) {

@@ -85,7 +85,7 @@ Error ReadPack(DecPSPackage& d, const Bytes& pack) {
 const Bytes kMapVideoAudio = ProgramStreamMap({{0x1B, 0xE0}, {0x0F, 0xC0}});
 
 Bytes Cut(Bytes b, size_t n) {
-  b.resize(b.size() - n);
+  b.erase(b.end() - static_cast<ptrdiff_t>(n), b.end());
   return b;
 }
 }  // namespace
@@ -126,19 +126,22 @@ TEST(DecPSPackageTest, ClipComesBackFrameForFrame) {
     ASSERT_EQ(rec.audio.size(), want.audio.size());
     for (size_t i = 0; i < want.audio.size(); ++i) ASSERT_EQ(rec.audio[i], want.audio[i]) << "audio " << i;
 
-    // A map before the first frame and before every key frame.
+    // A map in the first pack and in every key frame's pack.
     const Bytes psm = ProgramStreamMap({{c.opt.video_type, 0xE0}, {c.opt.audio_type, 0xC0}});
-    size_t keys = 0;
-    for (const auto& f : c.clip->frames) keys += f.video && f.key;
-    EXPECT_GE(rec.maps.size(), keys);
-    for (const auto& m : rec.maps) EXPECT_EQ(m, (GotMap{Bytes(MapBody(psm).begin(), MapBody(psm).end()), true, true}));
+    size_t with_map = 0;
+    for (size_t i = 0; i < c.clip->frames.size(); ++i)
+      with_map += i == 0 || (c.clip->frames[i].video && c.clip->frames[i].key);
+    EXPECT_EQ(rec.maps.size(), with_map);
+    for (const auto& m : rec.maps)
+      EXPECT_EQ(m, (GotMap{Bytes(MapBody(psm).begin(), MapBody(psm).end()), true, true}));
   }
 }
 
 TEST(DecPSPackageTest, AnySplitOfThePayloadsGivesTheSameFrames) {
   const std::vector<MediaFrame> frames = {
-      V(3600, Bytes(150, 0x11), true, 0), A(3000, Bytes(40, 0xA1)), V(10800, Bytes(90, 0x22), false, 3600),
-      A(5000, Bytes(40, 0xA2)),           V(7200, Bytes(60, 0x33), false, 7200), A(7000, Bytes(33, 0xA3)),
+      V(3600, Bytes(150, 0x11), true, 0),     A(3000, Bytes(40, 0xA1)),
+      V(10800, Bytes(90, 0x22), false, 3600), A(5000, Bytes(40, 0xA2)),
+      V(7200, Bytes(60, 0x33), false, 7200),  A(7000, Bytes(33, 0xA3)),
       V(14400, Bytes(80, 0x44), true, 10800), V(18000, Bytes(20, 0x55)),
   };
   const PackerOptions opt{.max_pes_body = 64, .stuffing = 2};
@@ -187,8 +190,9 @@ TEST(DecPSPackageTest, FrameIsHandedOnWhenTheNextPackIsTakenApart) {
 }
 
 TEST(DecPSPackageTest, StreamJoinedMidPackStartsAtTheNextPackHeader) {
-  const auto packs = PackStream({V(3600, Bytes(100, 1), true), V(7200, Bytes(100, 2), true), V(10800, Bytes(100, 3))},
-                                {.has_audio = false});
+  const auto packs =
+      PackStream({V(3600, Bytes(100, 1), true), V(7200, Bytes(100, 2), true), V(10800, Bytes(100, 3))},
+                 {.has_audio = false});
   EsRecorder rec;
   DecPSPackage d;
   d.SetEsHandler(&rec);
@@ -209,25 +213,28 @@ TEST(DecPSPackageTest, MapsReplaceOnlyTheStreamsTheyName) {
   const Bytes video_only = ProgramStreamMap({{0x1B, 0xE0}});
   const Bytes hevc = ProgramStreamMap({{0x24, 0xE0}});
   const Bytes g711 = ProgramStreamMap({{0x90, 0xC0}});
-  FeedAll(d, {
-                 PackOf({video_only, Pes(0xE0, Bytes{'A'}, 3600), Pes(0xC0, Bytes{'x'}, 1000)}),  // no audio yet
-                 PackOf({kMapVideoAudio, Pes(0xE0, Bytes{'B'}, 7200), Pes(0xC0, Bytes{'a'}, 3600)}),  // A stays
-                 PackOf({Pes(0xE0, Bytes{'C'}, 10800)}),
-                 PackOf({Pes(0xC0, Bytes{'b'}, 5400)}),
-                 PackOf({hevc, Pes(0xE0, Bytes{'D'}, 14400)}),  // C is dropped; audio b stays pending
-                 PackOf({Pes(0xE0, Bytes{'E'}, 18000), Pes(0xC0, Bytes{'c'}, 9000)}),
-                 PackOf({g711, Pes(0xC0, Bytes{'d'}, 12600)}),  // c is dropped
-                 PackOf({Pes(0xC0, Bytes{'e'}, 16200)}),
-                 kFlush,
-             });
+  FeedAll(d,
+          {
+              PackOf({video_only, Pes(0xE0, Bytes{'A'}, 3600), Pes(0xC0, Bytes{'x'}, 1000)}),  // no audio yet
+              PackOf({kMapVideoAudio, Pes(0xE0, Bytes{'B'}, 7200), Pes(0xC0, Bytes{'a'}, 3600)}),  // A stays
+              PackOf({Pes(0xE0, Bytes{'C'}, 10800)}),
+              PackOf({Pes(0xC0, Bytes{'b'}, 5400)}),
+              PackOf({hevc, Pes(0xE0, Bytes{'D'}, 14400)}),  // C is dropped; audio b stays pending
+              PackOf({Pes(0xE0, Bytes{'E'}, 18000), Pes(0xC0, Bytes{'c'}, 9000)}),
+              PackOf({g711, Pes(0xC0, Bytes{'d'}, 12600)}),  // c is dropped
+              PackOf({Pes(0xC0, Bytes{'e'}, 16200)}),
+              kFlush,
+          });
   // Repeating a stream's type keeps its pending frame; a new type starts over.
-  EXPECT_EQ(rec.video, (std::vector<GotFrame>{
-                           {0x1B, {'A'}, 3600, 3600}, {0x1B, {'B'}, 7200, 7200}, {0x24, {'D'}, 14400, 14400}}));
-  EXPECT_EQ(rec.audio, (std::vector<GotFrame>{{0x0F, {'a'}, 3600, 3600},
-                                              {0x0F, {'b'}, 5400, 5400},
-                                              {0x90, {'d'}, 12600, 12600}}));
+  EXPECT_EQ(rec.video,
+            (std::vector<GotFrame>{
+                {0x1B, {'A'}, 3600, 3600}, {0x1B, {'B'}, 7200, 7200}, {0x24, {'D'}, 14400, 14400}}));
+  EXPECT_EQ(rec.audio,
+            (std::vector<GotFrame>{
+                {0x0F, {'a'}, 3600, 3600}, {0x0F, {'b'}, 5400, 5400}, {0x90, {'d'}, 12600, 12600}}));
   ASSERT_EQ(rec.maps.size(), 4u);
-  EXPECT_EQ(rec.maps[0], (GotMap{Bytes(MapBody(video_only).begin(), MapBody(video_only).end()), false, true}));
+  EXPECT_EQ(rec.maps[0],
+            (GotMap{Bytes(MapBody(video_only).begin(), MapBody(video_only).end()), false, true}));
   EXPECT_TRUE(rec.maps[1].has_audio && rec.maps[1].has_video);
   EXPECT_TRUE(rec.maps[2].has_audio && rec.maps[2].has_video);  // audio kept from the earlier map
   EXPECT_EQ(rec.maps[3].data, Bytes(MapBody(g711).begin(), MapBody(g711).end()));
@@ -244,13 +251,16 @@ TEST(DecPSPackageTest, ProgramStreamMapFields) {
   auto body = [](const Bytes& psm) { return Bytes(psm.begin() + 6, psm.end()); };
   const std::vector<Case> cases = {
       {"video and audio", body(ProgramStreamMap({{0x1B, 0xE0}, {0x90, 0xC0}})), 0x1B, 0x90, true},
-      {"with descriptors", body(ProgramStreamMap({{0x24, 0xE0, {5, 2, 'x', 'y'}}, {0x0F, 0xC0}}, {9, 1, 0})), 0x24,
-       0x0F, true},
+      {"with descriptors", body(ProgramStreamMap({{0x24, 0xE0, {5, 2, 'x', 'y'}}, {0x0F, 0xC0}}, {9, 1, 0})),
+       0x24, 0x0F, true},
       {"other ids ignored, last entry wins",
        body(ProgramStreamMap({{0x06, 0xBD}, {0x1B, 0xE1}, {0x24, 0xEF}, {0x91, 0xDF}})), 0x24, 0x91, true},
       {"entry without its info length", {0xE0, 0xFF, 0, 0, 0, 6, 0x1B, 0xE0}, 0x1B, -1, true},
-      {"walk stops at the declared map length", {0xE0, 0xFF, 0, 0, 0, 4, 0x1B, 0xE0, 0, 0, 0x0F, 0xC0, 0, 0}, 0x1B,
-       -1, true},
+      {"walk stops at the declared map length",
+       {0xE0, 0xFF, 0, 0, 0, 4, 0x1B, 0xE0, 0, 0, 0x0F, 0xC0, 0, 0},
+       0x1B,
+       -1,
+       true},
       {"empty map", {0xE0, 0xFF, 0, 0, 0, 0}, -1, -1, true},
       {"too short", {0xE0, 0xFF, 0}, -1, -1, false},
       {"info length past the end", {0xE0, 0xFF, 0, 9, 1, 2, 3}, -1, -1, false},
@@ -260,7 +270,8 @@ TEST(DecPSPackageTest, ProgramStreamMapFields) {
     EsRecorder rec;
     DecPSPackage d;
     d.SetEsHandler(&rec);
-    Bytes packet{0, 0, 1, 0xBC, static_cast<uint8_t>(c.map_body.size() >> 8), static_cast<uint8_t>(c.map_body.size())};
+    Bytes packet{
+        0, 0, 1, 0xBC, static_cast<uint8_t>(c.map_body.size() >> 8), static_cast<uint8_t>(c.map_body.size())};
     Append(packet, c.map_body);
     Error err = ReadPack(d, PackOf({packet}));
     EXPECT_EQ(d.video() ? d.video()->Type : -1, c.video_type);
@@ -299,9 +310,10 @@ TEST(DecPSPackageTest, DamagedPacksEndWithAnErrorAndKeepWhatCameBefore) {
       {"pes cut by the end of the pack", PackOf({kMapVideoAudio, pes_a, pes_b, truncated}), ErrEndOfData, 2},
       {"padding cut by the end of the pack", PackOf({kMapVideoAudio, pes_a, truncated_padding, pes_b}),
        ErrEndOfData, 1},
-      {"second pack inside the bytes", PackOf({kMapVideoAudio, pes_a, PackHeader(5, 2), pes_b}), ErrEndOfData, 2},
-      {"garbage start code", PackOf({kMapVideoAudio, pes_a, Bytes{0x47, 0x40, 0x11, 0x10}, pes_b}), ErrEndOfData,
-       1},
+      {"second pack inside the bytes", PackOf({kMapVideoAudio, pes_a, PackHeader(5, 2), pes_b}), ErrEndOfData,
+       2},
+      {"garbage start code", PackOf({kMapVideoAudio, pes_a, Bytes{0x47, 0x40, 0x11, 0x10}, pes_b}),
+       ErrEndOfData, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,8 +435,8 @@ TEST(DecPSPackageTest, NoHandlerNoMapNothingHandedOn) {
   EsRecorder rec;
   DecPSPackage d;
   d.SetEsHandler(&rec);
-  FeedAll(d, {PackOf({Pes(0xE0, Bytes{'a'}, 1), Pes(0xC0, Bytes{'b'}, 1)}), PackOf({Pes(0xE0, Bytes{'c'}, 2)}),
-              kFlush});
+  FeedAll(d, {PackOf({Pes(0xE0, Bytes{'a'}, 1), Pes(0xC0, Bytes{'b'}, 1)}),
+              PackOf({Pes(0xE0, Bytes{'c'}, 2)}), kFlush});
   EXPECT_TRUE(rec.order.empty());
 }
 
@@ -442,8 +454,10 @@ TEST(DecPSPackageTest, FfprobeDecodesTheDemuxedStreams) {
   v.close();
   a.close();
   auto count = [](const std::string& file) {
-    return std::stoul(RunCommand("ffprobe -v error -count_frames -select_streams 0 -show_entries "
-                                 "stream=nb_read_frames -of csv=p=0 " + file));
+    return std::stoul(
+        RunCommand("ffprobe -v error -count_frames -select_streams 0 -show_entries "
+                   "stream=nb_read_frames -of csv=p=0 " +
+                   file));
   };
   EXPECT_EQ(count(dir + "/out.h264"), clip.video_count - 1);
   EXPECT_EQ(count(dir + "/out.aac"), clip.audio_count - 1);

@@ -47,21 +47,29 @@ TEST(MpegPsEsStreamTest, TimeStampRules) {
     std::vector<Finished> want;
   };
   const std::vector<Case> cases = {
-      {"new pts finishes the frame", {PesBody(3600, {}, {'a'}), PesBody(7200, {}, {'b'})}, {{{'a'}, 3600, 3600}}},
+      {"new pts finishes the frame",
+       {PesBody(3600, {}, {'a'}), PesBody(7200, {}, {'b'})},
+       {{{'a'}, 3600, 3600}}},
       {"pes without pts continues",
        {PesBody(3600, {}, {'a'}), PesBody({}, {}, {'b'}), PesBody({}, {}, {'c'}), PesBody(7200, {}, {'d'})},
        {{{'a', 'b', 'c'}, 3600, 3600}}},
-      {"same pts continues", {PesBody(3600, {}, {'a'}), PesBody(3600, {}, {'b'}), PesBody(1, {}, {})},
+      {"same pts continues",
+       {PesBody(3600, {}, {'a'}), PesBody(3600, {}, {'b'}), PesBody(1, {}, {})},
        {{{'a', 'b'}, 3600, 3600}}},
-      {"dts read when present", {PesBody(7200, 3600, {'a'}), PesBody(10800, 7200, {'b'})}, {{{'a'}, 7200, 3600}}},
+      {"dts read when present",
+       {PesBody(7200, 3600, {'a'}), PesBody(10800, 7200, {'b'})},
+       {{{'a'}, 7200, 3600}}},
       {"pts flag with header length 4 keeps the stored pts",
        {PesBody(3600, {}, {'x'}), short_header, PesBody(7200, {}, {})},
        {{{'x', 'y'}, 3600, 3600}}},
-      {"dts flag with header length 9 gives dts = pts", {pts_only_room, PesBody(1, {}, {})}, {{{'z'}, 9000, 9000}}},
+      {"dts flag with header length 9 gives dts = pts",
+       {pts_only_room, PesBody(1, {}, {})},
+       {{{'z'}, 9000, 9000}}},
       {"33-bit values are kept modulo 2^32",
        {PesBody(k33 + 3600, k33 + 100, {'a'}), PesBody(k33 * 2 - 1, {}, {'b'}), PesBody(5, {}, {})},
        {{{'a'}, 3600, 100}, {{'b'}, 0xFFFFFFFF, 0xFFFFFFFF}}},
-      {"leading pes without pts belongs to time 0", {PesBody({}, {}, {'a'}), PesBody(3600, {}, {'b'})},
+      {"leading pes without pts belongs to time 0",
+       {PesBody({}, {}, {'a'}), PesBody(3600, {}, {'b'})},
        {{{'a'}, 0, 0}}},
       {"empty frames are not handed on", {PesBody(3600, {}, {}), PesBody(7200, {}, {})}, {}},
   };
@@ -82,8 +90,9 @@ TEST(MpegPsEsStreamTest, ShortPacketsAreErrors) {
 
 TEST(MpegPsEsStreamTest, OversizedFrameIsDroppedWhole) {
   MpegPsEsStream es(0x0F, 4);
-  auto got = ParseAll(es, {PesBody(1, {}, {'a', 'b'}), PesBody(2, {}, {'c', 'd', 'e'}), PesBody({}, {}, {'f', 'g'}),
-                      PesBody({}, {}, {'h'}), PesBody(3, {}, {'i'}), PesBody(4, {}, {})});
+  auto got =
+      ParseAll(es, {PesBody(1, {}, {'a', 'b'}), PesBody(2, {}, {'c', 'd', 'e'}), PesBody({}, {}, {'f', 'g'}),
+                    PesBody({}, {}, {'h'}), PesBody(3, {}, {'i'}), PesBody(4, {}, {})});
   // 'cdefgh' outgrew the cap: dropped, including its pieces after the overflow.
   EXPECT_EQ(got, (std::vector<Finished>{{{'a', 'b'}, 1, 1}, {{'i'}, 3, 3}}));
 }
