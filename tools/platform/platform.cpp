@@ -127,11 +127,12 @@ struct Platform::Impl : std::enable_shared_from_this<Impl> {
       auto [ec, sock] = co_await acceptor->async_accept(kAwait);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) continue;
-      asio::co_spawn(io, Session(shared_from_this(), std::move(sock)), asio::detached);
+      asio::co_spawn(io, Session(this, std::move(sock)), asio::detached);
     }
   }
 
-  static asio::awaitable<void> Session(std::shared_ptr<Impl> self, tcp::socket sock) {
+  // A raw owner: sessions run on io, which Impl owns, so they never outlive it and hold no cycle.
+  static asio::awaitable<void> Session(Impl* self, tcp::socket sock) {
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buf;
     for (;;) {

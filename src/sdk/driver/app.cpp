@@ -134,9 +134,10 @@ asio::awaitable<void> app::Serve(Driver& driver, std::vector<Handler*> handlers,
 
   co_await stop.Wait();
   auto why = stop.Cause() ? stop.Cause().text() : std::string("stop");
+  // The start-up task must not start the driver once it is being stopped.
+  tasks.Cancel();
   if (auto err = co_await driver.Stop(*this)) Logger_->Warn("驱动停止," + err.text());
   StopLinks();
-  tasks.Cancel();
   co_await group.Wait(std::chrono::seconds(5));
   for (auto* h : handlers) h->Stop();
   Logger_->Debug("关闭服务," + why);
