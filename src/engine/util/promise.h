@@ -28,9 +28,9 @@ class Promise {
   asio::awaitable<Error> Await() const {
     auto st = st_;
     auto left = st->deadline - Clock::now();
-    if (!co_await st->ev->WaitFor(left)) {
-      Finish(ErrDeadlineExceeded);
-    }
+    // Awaited into a local first: g++ 12 miscompiles co_await inside a condition.
+    bool set = co_await st->ev->WaitFor(left);
+    if (!set) Finish(ErrDeadlineExceeded);
     std::lock_guard lk(st->mu);
     co_return st->result;
   }

@@ -100,9 +100,10 @@ TEST(EngineBusTest, StreamEventsReachPluginsAndTheAPIShowsStreams) {
   FastTimings ft;
   EngineOnRuntime engine;
   ASSERT_TRUE(engine.up);
-  std::shared_ptr<Stream> stream;
-  // The streams live on this runtime while the test talks HTTP from its own thread.
+  // The streams live on this runtime while the test talks HTTP from its own thread; it is declared
+  // first so that the stream's timer goes before the runtime's io_context.
   util::Runtime io(1);
+  std::shared_ptr<Stream> stream;
   io.Start();
   std::promise<void> started;
   util::SpawnDetached(io.executor(), [](std::shared_ptr<Stream>& stream, std::promise<void>& started) -> asio::awaitable<void> {

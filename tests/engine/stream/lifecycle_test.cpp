@@ -343,8 +343,8 @@ TEST(StreamLifecycleTest, AuthenticationAtAdmission) {
 TEST(StreamLifecycleTest, RacingCreatorsShareOneStream) {
   FastTimings ft;
   std::atomic<int> created{0};
+  asio::io_context io;  // first: the streams' timers go before it
   std::vector<std::shared_ptr<Stream>> got(16);
-  asio::io_context io;
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {

@@ -6,6 +6,7 @@
 #include "stream_test_util.h"
 
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <openssl/evp.h>
 
 #include <cctype>
@@ -103,12 +104,11 @@ std::string Md5Hex(const std::string& text, bool upper) {
   unsigned char d[16];
   unsigned n = 0;
   EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
-  static const char* lo = "0123456789abcdef";
-  static const char* up = "0123456789ABCDEF";
   std::string out;
+  char two[3];
   for (unsigned char c : d) {
-    out += (upper ? up : lo)[c >> 4];
-    out += (upper ? up : lo)[c & 15];
+    std::snprintf(two, sizeof two, upper ? "%02X" : "%02x", c);
+    out += two;
   }
   return out;
 }
@@ -150,7 +150,7 @@ TEST(AuthKeyTest, Table) {
     SCOPED_TRACE(c.name);
     size_t before = c.log.empty() ? 0 : logs.Count(c.log);
     auto err = CheckAuthKey(key, path, c.secret, c.expire, log::Logger(), now);
-    EXPECT_EQ(!err, c.ok);
+    EXPECT_EQ(!err, c.ok) << c.secret << " " << c.expire << " " << (err ? err.text() : std::string());
     if (!c.ok) {
       EXPECT_TRUE(err.Is(ErrAuth));
       EXPECT_EQ(logs.Count(c.log), before + 1);

@@ -52,14 +52,16 @@ TEST(SafeChanTest, ConcurrentSendersAndCloseNeverLoseAnEnteredSend) {
   for (int s = 0; s < 8; ++s) {
     senders.Spawn(ex, [](SafeChan<int>& ch, std::atomic<int>& acc) -> asio::awaitable<void> {
       for (int i = 0; i < 200; ++i) {
-        if (co_await ch.Send(i)) acc.fetch_add(1);
+        bool sent = co_await ch.Send(i);
+        if (sent) acc.fetch_add(1);
       }
     }(ch, accepted));
   }
   int received = RunSync([](SafeChan<int>& ch) -> asio::awaitable<int> {
     int n = 0;
     while (n < 500) {
-      if (co_await ch.Recv()) ++n;
+      auto got = co_await ch.Recv();
+      if (got) ++n;
     }
     co_await ch.CloseDrain([&](int) { ++n; });
     co_return n;
