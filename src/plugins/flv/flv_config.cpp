@@ -32,7 +32,7 @@ asio::awaitable<void> FLVConfig::ServeHTTP(engine::http::ResponseWriter& w, engi
     engine::http::Error(w, "FLV plugin not installed", 500);
     co_return;
   }
-  ViewerSettings s{StreamPathOf(r.Path, r.RawQuery), size_t(std::max(MaxQueue, 64 * 1024)), DropTimeout};
+  ViewerSettings s{StreamPathOf(r.Path, r.RawQuery), size_t(std::max(MaxQueue, 64 * 1024)), DropTimeout, SendBuffer};
   co_await ServeViewer(*plugin, std::move(s), w, r);
 }
 

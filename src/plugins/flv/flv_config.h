@@ -15,6 +15,8 @@ struct FLVConfig : engine::PluginConfig {
   int MaxQueue = 0;
   // How long a viewer's socket may stay full before the viewer is dropped.
   engine::config::Duration DropTimeout{};
+  // The kernel send buffer of a viewer's socket (bytes); 0 leaves the system's default.
+  int SendBuffer = 0;
 
   template <class V>
   void visit(V& v) {
@@ -22,6 +24,7 @@ struct FLVConfig : engine::PluginConfig {
     v("Subscribe", Subscribe);
     v("MaxQueue", MaxQueue, {.def = "2097152", .desc = "发送队列上限(字节)，超出后跳到下一个关键帧"});
     v("DropTimeout", DropTimeout, {.def = "10s", .desc = "发送缓冲持续占满超过该时长则断开观看者"});
+    v("SendBuffer", SendBuffer, {.desc = "观看者连接的系统发送缓冲大小(字节)，0为系统默认"});
   }
 
   std::vector<engine::API> APIs() override;

@@ -3,6 +3,7 @@
 // a disconnect at once, and the viewer plays on the request's task.
 #include "plugins/flv/flv_session.h"
 
+#include "engine/codec/flv.h"
 #include "engine/http/native.h"
 #include "engine/plugin_ops.h"
 #include "engine/stream_errors.h"
@@ -29,22 +30,6 @@ using boost::system::error_code;
 
 namespace session_detail {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Closes the viewer's socket on its strand; safe from any task (IO::Stop calls it).
-class SocketCloser : public engine::Closer {
- public:
-  explicit SocketCloser(std::shared_ptr<tcp::socket> s) : s_(std::move(s)) {}
-  void Close() override {
-    asio::post(s_->get_executor(), [s = s_] {
-      error_code ec;
-      s->shutdown(tcp::socket::shutdown_both, ec);
-      s->close(ec);
-    });
-  }
-
- private:
-  std::shared_ptr<tcp::socket> s_;
-};
 
 bool WantsWebSocket(const http::Request& r) {
   std::string up = r.Header.Get("Upgrade");
@@ -120,6 +105,20 @@ asio::awaitable<void> Watch(std::shared_ptr<tcp::socket> sock, std::weak_ptr<FLV
   }
   gone->store(true);
   if (auto v = weak.lock()) v->Stop({log::Str("reason", why)});
+}
+
+// Sends a track's decoder configuration as a tag and marks it sent for the reader, which then
+// sends it again only when it changes.
+void SendSequenceHeader(FLVViewer& viewer, uint8_t type, engine::track::AVRingReader& reader) {
+  reader.ConfSeq = reader.Track->SequenceHeadSeq.load();
+  auto head = reader.Track->GetSequenceHead();
+  if (!head || head->empty()) return;
+  engine::codec::FLVTag tag;
+  tag.Build(type, 0, uint32_t(head->size()));
+  const std::array<asio::const_buffer, 3> bufs{asio::buffer(tag.Header().data(), tag.Header().size()),
+                                               asio::buffer(head->data(), head->size()),
+                                               asio::buffer(tag.Trailer().data(), tag.Trailer().size())};
+  viewer.SendMessage(bufs, TagKind::Header);
 }
 
 int StatusOf(const util::Error& err) { return err.Is(engine::ErrAuth) ? 403 : 404; }
@@ -206,10 +205,14 @@ asio::awaitable<void> ServeViewer(engine::Plugin& plugin, ViewerSettings s, http
   }
 
   engine::util::TaskGroup tasks;
+  if (s.sendBuffer > 0) {
+    error_code ignored;
+    sock->set_option(asio::socket_base::send_buffer_size(s.sendBuffer), ignored);
+  }
   auto sender = std::make_shared<TagSender>(sock, SenderOptions{s.maxQueue, s.dropAfter, true}, tasks);
   auto viewer = std::make_shared<FLVViewer>(sender, framing);
   viewer->RemoteAddr = r.RemoteAddr;
-  viewer->SetIO(std::make_shared<SocketCloser>(sock));
+  // No closer for the IO: a stop ends the playback, and this task closes the socket after it.
   std::weak_ptr<FLVViewer> weak = viewer;
   sender->OnFail([weak](util::Error e) {
     if (auto v = weak.lock()) v->Stop({log::Err(e)});
@@ -238,6 +241,9 @@ asio::awaitable<void> ServeViewer(engine::Plugin& plugin, ViewerSettings s, http
     auto fh = FileHeader(audio, video);
     const asio::const_buffer fb(fh.data(), fh.size());
     viewer->SendMessage(std::span<const asio::const_buffer>(&fb, 1), TagKind::Header);
+    // Both sequence headers before any frame: players set up both decoders from the start.
+    if (video) SendSequenceHeader(*viewer, 9, *player.VideoReader);
+    if (audio) SendSequenceHeader(*viewer, 8, *player.AudioReader);
     co_await viewer->PlayBlock(engine::PlayMode::FLV);
     // A stream that ended leaves a well-formed reply behind when the socket can take it now.
     if (!sender->Failed() && sender->Queued() == 0) {

@@ -14,6 +14,7 @@ struct ViewerSettings {
   std::string streamPath;
   size_t maxQueue = 2 << 20;
   std::chrono::nanoseconds dropAfter = std::chrono::seconds(10);
+  int sendBuffer = 0;  // SO_SNDBUF of viewer sockets, 0: the system's
 };
 
 asio::awaitable<void> ServeViewer(engine::Plugin& plugin, ViewerSettings s, engine::http::ResponseWriter& w,

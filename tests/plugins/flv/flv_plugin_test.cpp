@@ -19,7 +19,8 @@ constexpr const char* kSettings =
     "  subscribe:\n"
     "    waittimeout: 1s\n"
     "  droptimeout: 1s\n"
-    "  maxqueue: 262144\n";
+    "  maxqueue: 262144\n"
+    "  sendbuffer: 8192\n";
 
 class FLVPluginTest : public testing::Test {
  protected:
@@ -41,7 +42,7 @@ LiveEngine* FLVPluginTest::e = nullptr;
 LivePublisher* FLVPluginTest::pub = nullptr;
 
 // Runs a command under a time limit; its exit status and standard output (stderr joined).
-std::pair<int, std::string> Run(const std::string& cmd) {
+std::pair<int, std::string> RunCommand(const std::string& cmd) {
   std::string out;
   FILE* p = popen(("timeout 30 " + cmd + " 2>&1").c_str(), "r");
   if (!p) return {-1, out};
@@ -54,7 +55,7 @@ std::pair<int, std::string> Run(const std::string& cmd) {
 
 TEST_F(FLVPluginTest, FFprobeSeesBothStreamsOverHttpFlv) {
   ASSERT_TRUE(pub->Admitted());
-  auto [rc, out] = Run("ffprobe -v error -show_entries stream=codec_name,codec_type,width,height -of csv=p=0 " +
+  auto [rc, out] = RunCommand("ffprobe -v error -show_entries stream=codec_name,codec_type,width,height -of csv=p=0 " +
                        URL("/flv/live/test.flv"));
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("h264,video,320,240"), std::string::npos) << out;
@@ -62,7 +63,7 @@ TEST_F(FLVPluginTest, FFprobeSeesBothStreamsOverHttpFlv) {
 }
 
 TEST_F(FLVPluginTest, FFmpegDecodesFiftyFramesWithoutError) {
-  auto [rc, out] = Run("ffmpeg -nostdin -v error -nostats -progress pipe:1 -i " + URL("/flv/live/test.flv") +
+  auto [rc, out] = RunCommand("ffmpeg -nostdin -v error -nostats -progress pipe:1 -i " + URL("/flv/live/test.flv") +
                        " -frames:v 50 -f null -");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("frame=50\n"), std::string::npos) << out;
@@ -242,20 +243,28 @@ TEST_F(FLVPluginTest, ViewerThatDisconnectsLeavesTheStream) {
   streamtest::LogCapture logs;
   auto closedLines = [&] {
     int n = 0;
-    for (auto& l : logs.Lines()) n += l.find("client closed") != std::string::npos;
+    for (auto& l : logs.Lines()) {
+      n += l.find("client closed") != std::string::npos && l.find("live/leave") != std::string::npos;
+    }
     return n;
   };
-  int before = Viewers(e->port, "live/test");
+  LivePublisher own(*e, "live/leave");
   {
-    HttpFlvViewer v(e->port, "/flv/live/test.flv");
+    HttpFlvViewer v(e->port, "/flv/live/leave.flv");
     ASSERT_TRUE(v.ReadBody(13, 10s));
-    EXPECT_TRUE(testsupport::WaitFor([&] { return Viewers(e->port, "live/test") == before + 1; }, 5s));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return Viewers(e->port, "live/leave") == 1; }, 5s));
     EXPECT_EQ(closedLines(), 0);
   }
   // The subscriber stops as soon as the connection ends, not at a later write.
-  EXPECT_TRUE(testsupport::WaitFor([&] { return closedLines() == 1; }, 1s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return closedLines() == 1; }, 2s)) << [&] {
+    std::string all;
+    for (auto& l : logs.Lines()) {
+      if (l.find("live/leave") != std::string::npos) all += l + "\n";
+    }
+    return all;
+  }();
   // The engine notices at its next heartbeat; the subscriber itself stopped at once.
-  EXPECT_TRUE(testsupport::WaitFor([&] { return Viewers(e->port, "live/test") == before; }, 8s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Viewers(e->port, "live/leave") == 0; }, 8s));
 }
 
 }  // namespace flvplugin

@@ -1,6 +1,7 @@
 #include "plugins/flv/live_engine.h"
 
 #include "engine/engine.h"
+#include "engine/stream.h"
 #include "media_server/media_server.h"
 #include "support/http_client.h"
 
@@ -41,6 +42,9 @@ LiveEngine::LiveEngine(const std::string& yaml) {
 }
 
 LiveEngine::~LiveEngine() {
+  // Streams still open when the engine stops would outlive it: close them and wait.
+  for (auto& s : AllStreams().ToList()) s->Close();
+  testsupport::WaitFor([] { return AllStreams().Len() == 0; }, 5s);
   ctx.Cancel();
   util::RunSync(tasks.Wait(10s));
   rt.Stop();

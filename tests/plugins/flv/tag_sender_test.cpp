@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,7 +86,7 @@ class SenderTest : public testing::Test {
     EXPECT_FALSE(s.Send(std::span<const asio::const_buffer>(&b, 1), k));
   }
   // Reads what the viewer's side has, letting the flush task run, until the sender's queue is
-  // empty and nothing more arrives.
+  // empty and the kernel has delivered everything (nothing arrives for 100 ms).
   void Drain(TagSender& s) {
     auto end = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < end) {
@@ -96,7 +97,9 @@ class SenderTest : public testing::Test {
         got.insert(got.end(), buf, buf + n);
         continue;
       }
-      if (s.Queued() == 0) return;
+      if (s.Queued() > 0) continue;
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 0) return;
     }
     ADD_FAILURE() << "queue did not drain";
   }
@@ -151,8 +154,14 @@ TEST_F(SenderTest, SocketFullForTheDropTimeEndsTheViewer) {
   auto s = Make(1 << 20, 100ms);
   util::Error failed;
   s->OnFail([&](util::Error e) { failed = e; });
-  for (uint32_t i = 0; s->Queued() == 0 && i < 1000; ++i) Send(*s, 'F', i);
-  ASSERT_GT(s->Queued(), 0u);
+  // Far more than both socket buffers hold: the queue cannot drain. (A slow machine may pass the
+  // drop time already while sending; the outcome is the same.)
+  for (uint32_t i = 0; i < 100; ++i) {
+    auto m = Message('F', i, 2000);
+    asio::const_buffer b(m.data(), m.size());
+    (void)s->Send(std::span<const asio::const_buffer>(&b, 1), TagKind::Frame);
+  }
+  ASSERT_TRUE(s->Queued() > 0 || s->Failed());
   auto end = std::chrono::steady_clock::now() + 5s;
   while (!failed && std::chrono::steady_clock::now() < end) io.run_for(10ms);
   EXPECT_TRUE(failed.Is(ErrSlowViewer)) << failed.text();

@@ -178,6 +178,24 @@ std::string Base64Decode(const std::string& in) {
   return out;
 }
 
+// GET of a DevTools endpoint; Chromium keeps the connection open, so the body ends by its length.
+std::optional<std::string> DevToolsGet(uint16_t port, const std::string& target) {
+  Client c(port);
+  if (!c.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return std::nullopt;
+  std::string buf;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto head = buf.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      auto cl = buf.find("Content-Length:");
+      size_t len = cl == std::string::npos ? 0 : size_t(std::atol(buf.c_str() + cl + 15));
+      if (buf.size() >= head + 4 + len) return buf.substr(head + 4, len);
+    }
+    if (!c.ReadSome(buf, 1s)) continue;
+  }
+  return std::nullopt;
+}
+
 bool PollFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
@@ -205,17 +223,17 @@ TEST(PreviewPage, PlaysTheChosenStreamInChromium) {
   Browser browser(exe);
   uint16_t port = browser.DevToolsPort();
   ASSERT_NE(port, 0) << browser.Log();
-  auto targets = testsupport::Fetch("GET", port, "/json/list");
+  auto targets = DevToolsGet(port, "/json/list");
   ASSERT_TRUE(targets.has_value());
   std::string wsPath;
-  for (auto& t : json::parse(targets->body)) {
+  for (auto& t : json::parse(*targets)) {
     if (t.value("type", "") == "page") {
       std::string url = t.value("webSocketDebuggerUrl", "");
       wsPath = url.substr(url.find('/', std::string("ws://").size()));
       break;
     }
   }
-  ASSERT_FALSE(wsPath.empty()) << targets->body;
+  ASSERT_FALSE(wsPath.empty()) << *targets;
   Page p(port, wsPath);
   p.Call("Page.enable");
   p.Call("Page.navigate", {{"url", base + "/preview/"}});
