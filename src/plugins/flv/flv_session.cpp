@@ -246,6 +246,7 @@ asio::awaitable<void> ServeViewer(engine::Plugin& plugin, ViewerSettings s, http
     if (audio) SendSequenceHeader(*viewer, 8, *player.AudioReader);
     co_await viewer->PlayBlock(engine::PlayMode::FLV);
     // A stream that ended leaves a well-formed reply behind when the socket can take it now.
+    (void)sender->Uncork();
     if (!sender->Failed() && sender->Queued() == 0) {
       if (framing == Framing::Chunked) {
         SendBytes(*sender, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("0\r\n\r\n"), 5));

@@ -43,12 +43,12 @@ std::array<uint8_t, 13> FileHeader(bool audio, bool video) {
   return {'F', 'L', 'V', 1, uint8_t((audio ? 4 : 0) | (video ? 1 : 0)), 0, 0, 0, 9, 0, 0, 0, 0};
 }
 
-util::Error FLVViewer::SendMessage(std::span<const asio::const_buffer> msg, TagKind kind) {
+util::Error FLVViewer::SendMessage(std::span<const asio::const_buffer> msg, TagKind kind, bool cork) {
   size_t size = asio::buffer_size(msg);
   bufs_.clear();
   switch (framing_) {
     case Framing::Raw:
-      return sender_->Send(msg, kind);
+      return sender_->Send(msg, kind, cork);
     case Framing::Chunked: {
       int n = std::snprintf(reinterpret_cast<char*>(head_.data()), head_.size(), "%zx\r\n", size);
       bufs_.emplace_back(head_.data(), size_t(n));
@@ -65,11 +65,12 @@ util::Error FLVViewer::SendMessage(std::span<const asio::const_buffer> msg, TagK
       break;
     }
   }
-  return sender_->Send(bufs_, kind);
+  return sender_->Send(bufs_, kind, cork);
 }
 
 asio::awaitable<util::Error> FLVViewer::OnFLV(const engine::FLVFrame& f) {
-  co_return SendMessage(f.Buffers, KindOf(f.Buffers));
+  // Audio tags are small and frequent: they ride along with the next video tag.
+  co_return SendMessage(f.Buffers, KindOf(f.Buffers), f.IsAudio());
 }
 
 }  // namespace plugins::flv

@@ -24,8 +24,8 @@ class FLVViewer : public engine::Subscriber {
   FLVViewer(std::shared_ptr<TagSender> sender, Framing framing) : sender_(std::move(sender)), framing_(framing) {}
 
   asio::awaitable<util::Error> OnFLV(const engine::FLVFrame& f) override;
-  // Frames one message and hands it to the sender.
-  util::Error SendMessage(std::span<const asio::const_buffer> msg, TagKind kind);
+  // Frames one message and hands it to the sender (cork: it may wait for the next one).
+  util::Error SendMessage(std::span<const asio::const_buffer> msg, TagKind kind, bool cork = false);
   TagSender& Sender() { return *sender_; }
 
  private:

@@ -85,7 +85,7 @@ bool TagSender::Admit(TagKind kind, size_t size) {
   return true;
 }
 
-util::Error TagSender::Send(std::span<const asio::const_buffer> bufs, TagKind kind) {
+util::Error TagSender::Send(std::span<const asio::const_buffer> bufs, TagKind kind, bool cork) {
   if (failed_) return failed_;
   size_t size = asio::buffer_size(bufs);
   if (size == 0) return {};
@@ -93,7 +93,7 @@ util::Error TagSender::Send(std::span<const asio::const_buffer> bufs, TagKind ki
     ++dropped_;
     return {};
   }
-  if (Queued() > 0) {
+  if (Queued() > 0 && !corked_) {
     if (Clock::now() - busy_since_ > opts_.dropAfter) {
       Fail(ErrSlowViewer);
       return failed_;
@@ -101,19 +101,70 @@ util::Error TagSender::Send(std::span<const asio::const_buffer> bufs, TagKind ki
     Queue(bufs, 0);
     return {};
   }
-  ssize_t n = WriteNow(sock_->native_handle(), bufs, 0);
+  if (cork && opts_.hasVideo && Queued() + size <= opts_.corkBytes) {
+    auto now = Clock::now();
+    if (!corked_) {
+      corked_ = true;
+      cork_since_ = now;
+    }
+    if (now - cork_since_ < opts_.corkAge) {
+      Append(bufs, 0);
+      return {};
+    }
+  }
+  return WriteOrQueue(bufs);
+}
+
+util::Error TagSender::Uncork() {
+  if (failed_ || !corked_) return failed_;
+  return WriteOrQueue({});
+}
+
+// One gathered write of the held-back bytes and bufs; what the socket does not take is queued.
+util::Error TagSender::WriteOrQueue(std::span<const asio::const_buffer> bufs) {
+  size_t held = Queued();
+  size_t size = held + asio::buffer_size(bufs);
+  corked_ = false;
+  ssize_t n;
+  if (held == 0) {
+    n = WriteNow(sock_->native_handle(), bufs, 0);
+  } else {
+    gather_.clear();
+    gather_.emplace_back(queue_.data() + sent_, held);
+    gather_.insert(gather_.end(), bufs.begin(), bufs.end());
+    n = WriteNow(sock_->native_handle(), gather_, 0);
+  }
   if (n < 0 && n != -EAGAIN && n != -EWOULDBLOCK) {
     Fail(util::Error(std::strerror(int(-n))));
     return failed_;
   }
   size_t done = n < 0 ? 0 : size_t(n);
-  if (done == size) return {};
+  if (done == size) {
+    queue_.clear();
+    sent_ = 0;
+    return {};
+  }
   busy_since_ = Clock::now();
-  Queue(bufs, done);
+  if (done < held) {
+    sent_ += done;
+    Queue(bufs, 0);
+  } else {
+    queue_.clear();
+    sent_ = 0;
+    Queue(bufs, done - held);
+  }
   return {};
 }
 
 void TagSender::Queue(std::span<const asio::const_buffer> bufs, size_t skip) {
+  Append(bufs, skip);
+  if (!flushing_ && Queued() > 0) {
+    flushing_ = true;
+    tasks_.Spawn(sock_->get_executor(), Flush(shared_from_this()), "flv flush");
+  }
+}
+
+void TagSender::Append(std::span<const asio::const_buffer> bufs, size_t skip) {
   // Compact once the written part dominates, so the queue does not creep.
   if (sent_ > 0 && sent_ >= queue_.size() / 2) {
     queue_.erase(queue_.begin(), queue_.begin() + ptrdiff_t(sent_));
@@ -128,10 +179,6 @@ void TagSender::Queue(std::span<const asio::const_buffer> bufs, size_t skip) {
     }
     queue_.insert(queue_.end(), p + skip, p + len);
     skip = 0;
-  }
-  if (!flushing_ && Queued() > 0) {
-    flushing_ = true;
-    tasks_.Spawn(sock_->get_executor(), Flush(shared_from_this()), "flv flush");
   }
 }
 

@@ -5,7 +5,9 @@
 // queue and leave together in the next gathered write. A queue past maxQueue makes the sender
 // drop tags until the next video key frame (sequence headers are always kept); a queue that has
 // not emptied for dropAfter ends the viewer, so a stalled viewer never holds the publisher or
-// the others back.
+// the others back. Small messages sent with cork (audio tags between video frames) are held,
+// copied, and leave with the next message that is not corked, so a viewer costs about one
+// write per video frame; they wait at most corkAge.
 //
 // Send, the flush task and Close run on the socket's strand (the viewer's connection).
 #include "engine/util/error.h"
@@ -39,6 +41,8 @@ struct SenderOptions {
   std::chrono::nanoseconds dropAfter = std::chrono::seconds(10);
   // Without video there is no key frame to wait for: skipping ends once the queue drained.
   bool hasVideo = true;
+  size_t corkBytes = 8192;
+  std::chrono::nanoseconds corkAge = std::chrono::milliseconds(100);
 };
 
 extern const util::Error ErrSlowViewer;  // "viewer too slow: send buffer full"
@@ -50,7 +54,10 @@ class TagSender : public std::enable_shared_from_this<TagSender> {
 
   // Sends or queues one message made of bufs. An error means the viewer must go (the socket
   // failed, or it stayed full for dropAfter); later calls repeat it.
-  util::Error Send(std::span<const asio::const_buffer> bufs, TagKind kind);
+  // With cork, a small message may be held back for the next one.
+  util::Error Send(std::span<const asio::const_buffer> bufs, TagKind kind, bool cork = false);
+  // Writes held-back messages now.
+  util::Error Uncork();
   void SetHasVideo(bool v) { opts_.hasVideo = v; }
 
   size_t Queued() const { return queue_.size() - sent_; }
@@ -61,6 +68,8 @@ class TagSender : public std::enable_shared_from_this<TagSender> {
 
  private:
   void Queue(std::span<const asio::const_buffer> bufs, size_t skip);
+  void Append(std::span<const asio::const_buffer> bufs, size_t skip);
+  util::Error WriteOrQueue(std::span<const asio::const_buffer> bufs);
   bool Admit(TagKind kind, size_t size);
   void Fail(util::Error e);
   static asio::awaitable<void> Flush(std::shared_ptr<TagSender> self);
@@ -69,8 +78,11 @@ class TagSender : public std::enable_shared_from_this<TagSender> {
   SenderOptions opts_;
   util::TaskGroup& tasks_;
   std::vector<uint8_t> queue_;
+  std::vector<asio::const_buffer> gather_;
   size_t sent_ = 0;
   bool flushing_ = false;
+  bool corked_ = false;  // the queue holds messages not tried yet; the socket is not busy
+  std::chrono::steady_clock::time_point cork_since_{};
   bool skipping_ = false;
   uint64_t dropped_ = 0;
   std::chrono::steady_clock::time_point busy_since_{};

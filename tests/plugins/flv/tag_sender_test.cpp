@@ -170,6 +170,49 @@ TEST_F(SenderTest, SocketFullForTheDropTimeEndsTheViewer) {
   EXPECT_TRUE(s->Send(std::span<const asio::const_buffer>(&b, 1), TagKind::Frame).Is(ErrSlowViewer));
 }
 
+// What the viewer's side can read right now (loopback delivers during the write).
+std::vector<Received> ReadNow(int fd, std::vector<uint8_t>& got) {
+  uint8_t buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.insert(got.end(), buf, buf + n);
+  return Parse(got);
+}
+
+TEST_F(SenderTest, CorkedMessagesLeaveWithTheNextOne) {
+  struct Case {
+    const char* name;
+    bool hasVideo;
+    std::chrono::milliseconds corkAge;
+    bool held;  // the corked messages wait for the next one
+  } cases[] = {
+      {"audio waits for the next video tag", true, 100ms, true},
+      {"without video nothing waits", false, 100ms, false},
+      {"held too long: goes at once", true, 0ms, false},
+  };
+  uint32_t seq = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    got.clear();
+    auto s = std::make_shared<TagSender>(server, SenderOptions{1 << 20, 10s, c.hasVideo, 8192, c.corkAge}, tasks);
+    for (int i = 0; i < 2; ++i) {
+      auto m = Message('F', seq++, 300);
+      asio::const_buffer b(m.data(), m.size());
+      EXPECT_FALSE(s->Send(std::span<const asio::const_buffer>(&b, 1), TagKind::Frame, true));
+    }
+    EXPECT_EQ(ReadNow(client, got).size(), c.held ? 0u : 2u);
+    Send(*s, 'K', seq++);
+    auto msgs = ReadNow(client, got);
+    ASSERT_EQ(msgs.size(), 3u) << "everything is out after an uncorked message";
+    EXPECT_EQ(msgs[0].seq + 1, msgs[1].seq);
+    EXPECT_EQ(msgs[2].kind, 'K');
+    auto m = Message('F', seq++, 300);
+    asio::const_buffer b(m.data(), m.size());
+    EXPECT_FALSE(s->Send(std::span<const asio::const_buffer>(&b, 1), TagKind::Frame, true));
+    EXPECT_FALSE(s->Uncork());
+    EXPECT_EQ(ReadNow(client, got).size(), 4u) << "Uncork writes what was held";
+  }
+}
+
 TEST_F(SenderTest, ClosedPeerFailsTheNextSend) {
   auto s = Make(1 << 20, 10s);
   ::close(client);
