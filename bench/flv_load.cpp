@@ -7,6 +7,7 @@
 // Run: make bench && build/bench/bench/flv_load --viewers 1000 --kbps 1700 --seconds 20
 #include "engine/engine.h"
 #include "engine/publisher.h"
+#include "engine/util/task.h"
 #include "media_server/media_server.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -118,7 +119,7 @@ asio::awaitable<void> PublishLoop(int kbps) {
   setenv("GLOBAL_HTTP_LISTENADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
   setenv("GLOBAL_HTTP_LISTENADDRTLS", "", 1);
   media_server::InstallPlugins();
-  util::Runtime rt(unsigned(threads));
+  util::Runtime rt{static_cast<unsigned>(threads)};
   rt.Start();
   auto ctx = util::Context::Background().Child();
   util::SpawnDetached(rt.executor(), [](util::Context c) -> asio::awaitable<void> {
