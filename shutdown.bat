@@ -1,1 +1,1 @@
-taskkill /pid 2852  -t  -f
+taskkill /pid 29816  -t  -f

@@ -3,6 +3,8 @@
 #include "engine/engine.h"
 #include "engine/util/process.h"
 #include "engine/util/task.h"
+#include "plugins/flv/flv_config.h"
+#include "plugins/preview/preview_config.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -14,8 +16,10 @@ namespace media_server {
 void InstallPlugins() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The output and ingest plugins install themselves here, in the order WebSocket-FLV,
-    // preview, PS, GB28181, RTMP, RTSP, as they are built.
+    // The order is the order events reach them: FLV output, preview page, then (as they are
+    // built) PS, GB28181, RTMP, RTSP.
+    engine::InstallPlugin(plugins::flv::Config());
+    engine::InstallPlugin(plugins::preview::Config());
   });
 }
 

@@ -1,0 +1,308 @@
+// HTTP-FLV load: a server process (the engine with its plugins, publishing one synthetic
+// H.264 + AAC stream in real time) and this process as one-thread epoll client opening N
+// HTTP-FLV connections to that stream over loopback and counting each connection's bytes.
+// Reported: the server's CPU (cores, from /proc), each viewer's received rate against the
+// stream's, and the longest gap between two reads of any viewer.
+//
+// Run: make bench && build/bench/bench/flv_load --viewers 1000 --kbps 1700 --seconds 20
+#include "engine/engine.h"
+#include "engine/publisher.h"
+#include "engine/util/task.h"
+#include "media_server/media_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace engine;
+using Clock = std::chrono::steady_clock;
+
+// libx264 320x240 parameter sets (made with ffmpeg); the slices are synthetic.
+const uint8_t kSPS[] = {0x67, 0x64, 0x00, 0x0d, 0xac, 0xd9, 0x41, 0x41, 0xfb, 0x01, 0x10, 0x00, 0x00,
+                        0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x03, 0x20, 0xf1, 0x42, 0x99, 0x60};
+const uint8_t kPPS[] = {0x68, 0xeb, 0xe3, 0xcb, 0x22, 0xc0};
+
+void AppendNal(std::vector<uint8_t>& out, std::span<const uint8_t> nal) {
+  out.insert(out.end(), {0, 0, 0, 1});
+  out.insert(out.end(), nal.begin(), nal.end());
+}
+
+std::vector<uint8_t> Slice(uint8_t header, size_t n) {
+  std::vector<uint8_t> s(n);
+  s[0] = header;
+  uint32_t x = 2463534242u;
+  for (size_t i = 1; i < n; ++i) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    s[i] = uint8_t(x);
+    if (i >= 2 && s[i - 1] == 0 && s[i - 2] == 0 && s[i] <= 3) s[i] = 0x80;
+  }
+  return s;
+}
+
+struct Options {
+  int viewers = 100;
+  int kbps = 1700;
+  int seconds = 20;
+  int warmup = 3;
+  int threads = 2;
+};
+
+// The server side: 25 fps video with a key frame every second, 44.1 kHz AAC at 128 kbit/s.
+asio::awaitable<void> PublishLoop(int kbps) {
+  auto pub = std::make_shared<Publisher>();
+  pub->Config = EngineConfig().Publish;
+  auto err = co_await pub->Publish("bench/live");
+  if (err) {
+    std::fprintf(stderr, "publish: %s\n", err.text().c_str());
+    co_return;
+  }
+  auto video = pub->CreateVideoTrack(7);
+  auto audio = pub->CreateAudioTrack(10);
+  size_t au = size_t(std::max(1000, (kbps - 128) * 1000 / 8 / 25));
+  std::vector<uint8_t> key, inter;
+  AppendNal(key, kSPS);
+  AppendNal(key, kPPS);
+  AppendNal(key, Slice(0x65, au - key.size() - 4));
+  AppendNal(inter, Slice(0x41, au - 4));
+  size_t alen = 7 + 362;
+  std::vector<uint8_t> adts{0xff, 0xf1, 0x50, uint8_t(0x80 | (alen >> 11)), uint8_t(alen >> 3),
+                            uint8_t((alen & 7) << 5 | 0x1f), 0xfc};
+  adts.resize(alen, 0x21);
+  util::BytesPool pool;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto start = Clock::now();
+  uint32_t pts = 90000, apts = 90000;
+  for (uint64_t f = 0;; ++f) {
+    timer.expires_at(start + std::chrono::milliseconds(40 * f));
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto& frame = f % 25 == 0 ? key : inter;
+    util::Buffer in = pool.Get(frame.size());
+    std::memcpy(in.data(), frame.data(), frame.size());
+    video->WriteAnnexB(pts, pts, std::move(in));
+    pts += 3600;
+    while (apts < pts) {
+      util::Buffer a = pool.Get(adts.size());
+      std::memcpy(a.data(), adts.data(), adts.size());
+      audio->WriteADTS(apts, std::move(a));
+      apts += 1024 * 90000 / 44100;
+    }
+  }
+}
+
+[[noreturn]] void Server(uint16_t port, int threads, int kbps) {
+  auto dir = std::filesystem::temp_directory_path() / ("flv-load-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  setenv("VEXA_SETTING_DIR", dir.c_str(), 1);
+  setenv("GLOBAL_HTTP_LISTENADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  setenv("GLOBAL_HTTP_LISTENADDRTLS", "", 1);
+  media_server::InstallPlugins();
+  util::Runtime rt{static_cast<unsigned>(threads)};
+  rt.Start();
+  auto ctx = util::Context::Background().Child();
+  util::SpawnDetached(rt.executor(), [](util::Context c) -> asio::awaitable<void> {
+    ConfigInput in = RawConfig{"global:\n  http:\n    cors: true\n"};
+    co_await Run(c, std::move(in));
+  }(ctx));
+  usleep(300000);
+  util::SpawnDetached(rt.executor(), PublishLoop(kbps));
+  for (;;) pause();
+}
+
+double ProcessCPU(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto rp = s.rfind(')');
+  if (rp == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t pos = rp + 2;
+  while (pos < s.size()) {
+    auto sp = s.find(' ', pos);
+    fields.push_back(s.substr(pos, sp - pos));
+    if (sp == std::string::npos) break;
+    pos = sp + 1;
+  }
+  // Fields after the name: state is [0]; utime [11], stime [12].
+  if (fields.size() < 13) return 0;
+  return double(std::stoull(fields[11]) + std::stoull(fields[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Conn {
+  int fd = -1;
+  uint64_t bytes = 0;
+  uint64_t windowBytes = 0;
+  Clock::time_point last{};
+  Clock::duration maxGap{};
+  bool closed = false;
+};
+
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    int v = std::atoi(argv[i + 1]);
+    if (k == "--viewers") o.viewers = v;
+    if (k == "--kbps") o.kbps = v;
+    if (k == "--seconds") o.seconds = v;
+    if (k == "--warmup") o.warmup = v;
+    if (k == "--threads") o.threads = v;
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = Parse(argc, argv);
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  signal(SIGPIPE, SIG_IGN);
+  uint16_t port = FreePort();
+  pid_t server = fork();
+  if (server == 0) Server(port, o.threads, o.kbps);
+
+  // Wait for the listener and the stream.
+  std::string req = "GET /flv/bench/live.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) break;
+    usleep(100000);
+  }
+  usleep(1500000);
+
+  int ep = epoll_create1(0);
+  std::vector<Conn> conns(size_t(o.viewers));
+  for (size_t i = 0; i < conns.size(); ++i) {
+    conns[i].fd = Connect(port);
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
+  }
+  std::vector<epoll_event> events(1024);
+  std::vector<char> scratch(1 << 20);
+  auto t0 = Clock::now();
+  auto measureFrom = t0 + std::chrono::seconds(o.warmup);
+  auto end = measureFrom + std::chrono::seconds(o.seconds);
+  double cpu0 = 0;
+  bool measuring = false;
+  size_t sentRequests = 0;
+  while (Clock::now() < end) {
+    int n = epoll_wait(ep, events.data(), int(events.size()), 100);
+    auto now = Clock::now();
+    if (!measuring && now >= measureFrom) {
+      measuring = true;
+      cpu0 = ProcessCPU(server);
+      for (auto& c : conns) {
+        c.windowBytes = 0;
+        c.maxGap = {};
+        c.last = now;
+      }
+    }
+    for (int k = 0; k < n; ++k) {
+      auto& c = conns[events[k].data.u64];
+      if (events[k].events & EPOLLOUT) {
+        ::send(c.fd, req.data(), req.size(), MSG_NOSIGNAL);
+        ++sentRequests;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = events[k].data.u64;
+        epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+        continue;
+      }
+      for (;;) {
+        ssize_t r = ::recv(c.fd, scratch.data(), scratch.size(), 0);
+        if (r > 0) {
+          c.bytes += uint64_t(r);
+          if (measuring) {
+            c.windowBytes += uint64_t(r);
+            c.maxGap = std::max(c.maxGap, now - c.last);
+            c.last = now;
+          }
+          continue;
+        }
+        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          c.closed = true;
+          epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        }
+        break;
+      }
+    }
+  }
+  double cpu = ProcessCPU(server) - cpu0;
+  auto now = Clock::now();
+  for (auto& c : conns) c.maxGap = std::max(c.maxGap, now - c.last);
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
+
+  double window = double(o.seconds);
+  double streamRate = double(((std::max(1000, (o.kbps - 128) * 1000 / 8 / 25)) * 25 + 369 * 44100 / 1024)) * 8 / 1000;  // kbit/s of media
+  double minRate = 1e18, sumRate = 0;
+  double maxGap = 0;
+  int closed = 0, starved = 0;
+  for (auto& c : conns) {
+    double rate = double(c.windowBytes) * 8 / 1000 / window;
+    minRate = std::min(minRate, rate);
+    sumRate += rate;
+    maxGap = std::max(maxGap, std::chrono::duration<double>(c.maxGap).count());
+    closed += c.closed;
+    starved += rate < 0.95 * streamRate;
+  }
+  std::printf(
+      "viewers=%d stream_kbps=%.0f server_cpu_cores=%.3f viewer_kbps_min=%.0f viewer_kbps_avg=%.0f "
+      "below_95pct=%d closed=%d max_gap_s=%.2f window_s=%d\n",
+      o.viewers, streamRate, cpu / window, minRate, sumRate / double(conns.size()), starved, closed, maxGap, o.seconds);
+  return 0;
+}

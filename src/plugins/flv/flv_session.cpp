@@ -1,0 +1,266 @@
+// The socket side of FLV viewers. The request's connection is taken over from the HTTP server
+// (so tags go out with direct gathered writes), a watcher task reads the client side to notice
+// a disconnect at once, and the viewer plays on the request's task.
+#include "plugins/flv/flv_session.h"
+
+#include "engine/codec/flv.h"
+#include "engine/http/native.h"
+#include "engine/plugin_ops.h"
+#include "engine/stream_errors.h"
+#include "plugins/flv/flv_viewer.h"
+#include "plugins/flv/ws_frame.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+
+namespace plugins::flv {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = engine::http;
+namespace log = engine::log;
+using boost::system::error_code;
+
+namespace session_detail {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool WantsWebSocket(const http::Request& r) {
+  std::string up = r.Header.Get("Upgrade");
+  std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return up == "websocket";
+}
+
+std::string StatusLine(unsigned version, int status) {
+  const char* text = status == 200 ? "OK" : status == 403 ? "Forbidden" : status == 404 ? "Not Found" : "Error";
+  return std::string(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status) + " " + text + "\r\n";
+}
+
+std::string ExtraHeaders(http::ResponseWriter& w) {
+  std::string out;
+  for (auto& [k, v] : w.Header().All()) out += k + ": " + v + "\r\n";
+  return out;
+}
+
+// A control frame (close, pong) with its payload, as one message.
+std::vector<uint8_t> ControlFrame(uint8_t opcode, std::span<const uint8_t> payload) {
+  std::array<uint8_t, 10> h;
+  size_t n = ws::FrameHeader(opcode, payload.size(), h);
+  std::vector<uint8_t> out(h.begin(), h.begin() + ptrdiff_t(n));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::vector<uint8_t> CloseFrame(uint16_t code, std::string_view reason) {
+  std::vector<uint8_t> p{uint8_t(code >> 8), uint8_t(code)};
+  reason = reason.substr(0, 123);
+  p.insert(p.end(), reason.begin(), reason.end());
+  return ControlFrame(ws::kClose, p);
+}
+
+util::Error SendBytes(TagSender& s, std::span<const uint8_t> bytes) {
+  const asio::const_buffer b(bytes.data(), bytes.size());
+  return s.Send(std::span<const asio::const_buffer>(&b, 1), TagKind::Header);
+}
+
+// Reads what the client sends until it leaves: HTTP-FLV clients send nothing more, WebSocket
+// clients may send close and ping frames. Its end stops the viewer.
+asio::awaitable<void> Watch(std::shared_ptr<tcp::socket> sock, std::weak_ptr<FLVViewer> weak, bool websocket,
+                            std::shared_ptr<TagSender> sender, std::shared_ptr<std::atomic<bool>> gone) {
+  std::array<uint8_t, 2048> buf;
+  ws::ClientFrameParser parser;
+  std::string why = "client closed";
+  bool done = false;
+  while (!done) {
+    auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), kTuple);
+    if (ec) break;
+    if (!websocket) continue;
+    std::span<const uint8_t> data(buf.data(), n);
+    while (!data.empty() && !done) {
+      size_t used = 0;
+      ws::ClientFrame f;
+      auto res = parser.Next(data, used, f);
+      data = data.subspan(used);
+      if (res == ws::ClientFrameParser::Result::NeedMore) break;
+      if (res == ws::ClientFrameParser::Result::Fault) {
+        why = "websocket protocol error";
+        auto frame = CloseFrame(1002, "");
+        SendBytes(*sender, frame);
+        done = true;
+      } else if (f.opcode == ws::kClose) {
+        auto frame = ControlFrame(ws::kClose, std::span<const uint8_t>(f.payload).first(std::min<size_t>(2, f.payload.size())));
+        SendBytes(*sender, frame);
+        done = true;
+      } else if (f.opcode == ws::kPing) {
+        auto frame = ControlFrame(ws::kPong, f.payload);
+        SendBytes(*sender, frame);
+      }
+    }
+  }
+  gone->store(true);
+  if (auto v = weak.lock()) v->Stop({log::Str("reason", why)});
+}
+
+// Sends a track's decoder configuration as a tag and marks it sent for the reader, which then
+// sends it again only when it changes.
+void SendSequenceHeader(FLVViewer& viewer, uint8_t type, engine::track::AVRingReader& reader) {
+  reader.ConfSeq = reader.Track->SequenceHeadSeq.load();
+  auto head = reader.Track->GetSequenceHead();
+  if (!head || head->empty()) return;
+  engine::codec::FLVTag tag;
+  tag.Build(type, 0, uint32_t(head->size()));
+  const std::array<asio::const_buffer, 3> bufs{asio::buffer(tag.Header().data(), tag.Header().size()),
+                                               asio::buffer(head->data(), head->size()),
+                                               asio::buffer(tag.Trailer().data(), tag.Trailer().size())};
+  viewer.SendMessage(bufs, TagKind::Header);
+}
+
+int StatusOf(const util::Error& err) { return err.Is(engine::ErrAuth) ? 403 : 404; }
+
+asio::awaitable<void> ReplyError(tcp::socket& sock, Framing framing, unsigned version, http::ResponseWriter& w,
+                                 const util::Error& err) {
+  std::vector<uint8_t> out;
+  if (framing == Framing::WebSocket) {
+    out = CloseFrame(err.Is(engine::ErrAuth) ? 1008 : 1011, err.text());
+  } else {
+    std::string body = err.text() + "\n";
+    std::string head = StatusLine(version, StatusOf(err)) + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n" + ExtraHeaders(w) + "\r\n" + body;
+    out.assign(head.begin(), head.end());
+  }
+  co_await asio::async_write(sock, asio::buffer(out), kTuple);
+}
+
+// Over TLS the connection stays the server's: tags go through the response writer, copied.
+class BufferedViewer : public engine::Subscriber {
+ public:
+  explicit BufferedViewer(http::ResponseWriter& w) : w_(w) {}
+  asio::awaitable<util::Error> OnFLV(const engine::FLVFrame& f) override {
+    for (auto& b : f.Buffers) w_.Write(std::string_view(static_cast<const char*>(b.data()), b.size()));
+    co_return co_await w_.Flush();
+  }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+asio::awaitable<void> ServeThroughWriter(engine::Plugin& plugin, ViewerSettings s, http::ResponseWriter& w,
+                                         http::Request& r) {
+  auto viewer = std::make_shared<BufferedViewer>(w);
+  viewer->RemoteAddr = r.RemoteAddr;
+  auto reg = r.Ctx.OnCancel([weak = std::weak_ptr<BufferedViewer>(viewer)] {
+    if (auto v = weak.lock()) v->Stop({log::Str("reason", "connection closed")});
+  });
+  auto err = co_await engine::Subscribe(plugin, s.streamPath, viewer);
+  if (err) {
+    http::Error(w, err.text(), StatusOf(err));
+    co_return;
+  }
+  auto player = viewer->Player();
+  auto cfg = viewer->GetConfig();
+  auto fh = FileHeader(player.Audio && cfg.SubAudio, player.Video && cfg.SubVideo);
+  w.Header().Set("Content-Type", "video/x-flv");
+  w.Write(std::string_view(reinterpret_cast<const char*>(fh.data()), fh.size()));
+  auto ferr = co_await w.Flush();
+  if (!ferr) co_await viewer->PlayBlock(engine::PlayMode::FLV);
+  viewer->Stop();
+}
+}  // namespace session_detail
+using namespace session_detail;
+
+asio::awaitable<void> ServeViewer(engine::Plugin& plugin, ViewerSettings s, http::ResponseWriter& w, http::Request& r) {
+  bool wantWS = WantsWebSocket(r);
+  if (!r.native || !r.native->plain || !r.native->request) {
+    if (wantWS) {
+      http::Error(w, "WebSocket-FLV needs a plain connection", 501);
+      co_return;
+    }
+    co_await ServeThroughWriter(plugin, std::move(s), w, r);
+    co_return;
+  }
+  auto& native = *r.native;
+  native.hijacked = true;
+  native.plain->expires_never();
+  auto sock = std::make_shared<tcp::socket>(native.plain->release_socket());
+  unsigned version = native.request->version();
+  Framing framing = wantWS ? Framing::WebSocket : version >= 11 ? Framing::Chunked : Framing::Raw;
+  if (wantWS) {
+    websocket::stream<tcp::socket&> ws(*sock);
+    auto extra = w.Header().All();
+    ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
+      for (auto& [k, v] : extra) res.set(k, v);
+    }));
+    auto [ec] = co_await ws.async_accept(*native.request, kTuple);
+    if (ec) {
+      error_code ignored;
+      sock->close(ignored);
+      co_return;
+    }
+  }
+
+  engine::util::TaskGroup tasks;
+  if (s.sendBuffer > 0) {
+    error_code ignored;
+    sock->set_option(asio::socket_base::send_buffer_size(s.sendBuffer), ignored);
+  }
+  auto sender = std::make_shared<TagSender>(sock, SenderOptions{s.maxQueue, s.dropAfter, true}, tasks);
+  auto viewer = std::make_shared<FLVViewer>(sender, framing);
+  viewer->RemoteAddr = r.RemoteAddr;
+  // No closer for the IO: a stop ends the playback, and this task closes the socket after it.
+  std::weak_ptr<FLVViewer> weak = viewer;
+  sender->OnFail([weak](util::Error e) {
+    if (auto v = weak.lock()) v->Stop({log::Err(e)});
+  });
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  tasks.Spawn(sock->get_executor(), Watch(sock, weak, wantWS, sender, gone), "flv watch");
+  auto reg = r.Ctx.OnCancel([weak] {
+    if (auto v = weak.lock()) v->Stop({log::Str("reason", "server stop")});
+  });
+
+  auto err = co_await engine::Subscribe(plugin, s.streamPath, viewer);
+  if (err) {
+    if (!gone->load()) co_await ReplyError(*sock, framing, version, w, err);
+  } else {
+    auto player = viewer->Player();
+    auto cfg = viewer->GetConfig();
+    bool video = player.Video && cfg.SubVideo;
+    bool audio = player.Audio && cfg.SubAudio;
+    sender->SetHasVideo(video);
+    if (framing != Framing::WebSocket) {
+      std::string head = StatusLine(version, 200) + "Content-Type: video/x-flv\r\n" +
+                         (framing == Framing::Chunked ? "Transfer-Encoding: chunked\r\n" : "") +
+                         "Cache-Control: no-cache\r\nConnection: close\r\n" + ExtraHeaders(w) + "\r\n";
+      SendBytes(*sender, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+    }
+    auto fh = FileHeader(audio, video);
+    const asio::const_buffer fb(fh.data(), fh.size());
+    viewer->SendMessage(std::span<const asio::const_buffer>(&fb, 1), TagKind::Header);
+    // Both sequence headers before any frame: players set up both decoders from the start.
+    if (video) SendSequenceHeader(*viewer, 9, *player.VideoReader);
+    if (audio) SendSequenceHeader(*viewer, 8, *player.AudioReader);
+    co_await viewer->PlayBlock(engine::PlayMode::FLV);
+    // A stream that ended leaves a well-formed reply behind when the socket can take it now.
+    (void)sender->Uncork();
+    if (!sender->Failed() && sender->Queued() == 0) {
+      if (framing == Framing::Chunked) {
+        SendBytes(*sender, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("0\r\n\r\n"), 5));
+      } else if (framing == Framing::WebSocket) {
+        SendBytes(*sender, CloseFrame(1000, ""));
+      }
+    }
+  }
+  viewer->Stop({log::Str("reason", "end")});
+  reg.Reset();
+  error_code ignored;
+  sock->shutdown(tcp::socket::shutdown_both, ignored);
+  sock->close(ignored);
+  co_await tasks.Wait();
+}
+
+}  // namespace plugins::flv

@@ -1,0 +1,216 @@
+#include "plugins/flv/live_engine.h"
+
+#include "engine/engine.h"
+#include "engine/stream.h"
+#include "media_server/media_server.h"
+#include "support/http_client.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+
+namespace flvtest {
+
+namespace asio = boost::asio;
+using namespace engine;
+
+LiveEngine::LiveEngine(const std::string& yaml) {
+  dir = (std::filesystem::temp_directory_path() / ("flv-test-" + std::to_string(getpid()))).string();
+  std::filesystem::create_directories(dir);
+  setenv("VEXA_SETTING_DIR", dir.c_str(), 1);
+  port = testsupport::FreePort();
+  // The environment beats the settings text, so the listeners stay on free ports.
+  setenv("GLOBAL_HTTP_LISTENADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  setenv("GLOBAL_HTTP_LISTENADDRTLS", ("127.0.0.1:" + std::to_string(testsupport::FreePort())).c_str(), 1);
+  media_server::InstallPlugins();
+  rt.Start();
+  std::string conf = "global:\n  http:\n    cors: true\n" + yaml;
+  tasks.Spawn(rt.executor(), [](util::Context c, std::string conf) -> asio::awaitable<void> {
+    ConfigInput in = RawConfig{conf};
+    co_await Run(c, std::move(in));
+  }(ctx, conf));
+  up = testsupport::WaitFor([&] { return testsupport::Fetch("GET", port, "/api/sysinfo", "", {}, 1s).has_value(); }, 10s);
+}
+
+LiveEngine::~LiveEngine() {
+  // Streams still open when the engine stops would outlive it: close them and wait.
+  for (auto& s : AllStreams().ToList()) s->Close();
+  testsupport::WaitFor([] { return AllStreams().Len() == 0; }, 5s);
+  ctx.Cancel();
+  util::RunSync(tasks.Wait(10s));
+  rt.Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  unsetenv("VEXA_SETTING_DIR");
+  unsetenv("GLOBAL_HTTP_LISTENADDR");
+  unsetenv("GLOBAL_HTTP_LISTENADDRTLS");
+}
+
+LivePublisher::LivePublisher(LiveEngine& e, std::string path) : e_(e), ctx_(e.ctx.Child()) {
+  tasks_.Spawn(e.rt.executor(), Loop(pub_, std::move(path), ctx_, &written_, &admitted_), "clip publisher");
+  testsupport::WaitFor([&] { return admitted_.load(); }, 5s);
+}
+
+void LivePublisher::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  ctx_.Cancel();
+  util::RunSync(tasks_.Wait(10s));
+}
+
+asio::awaitable<void> LivePublisher::Loop(std::shared_ptr<Publisher> pub, std::string path, util::Context ctx,
+                                          std::atomic<uint32_t>* written, std::atomic<bool>* admitted) {
+  auto err = co_await pub->Publish(path);
+  if (err) co_return;
+  *admitted = true;
+  const auto& clip = streamtest::Clip();
+  uint32_t clipMs = 0;
+  for (auto& t : clip) clipMs = std::max(clipMs, t.ts + 40);
+  auto start = std::chrono::steady_clock::now();
+  size_t i = 0;
+  uint32_t loop = 0;
+  while (!ctx.Done()) {
+    auto now = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    while (true) {
+      if (i == clip.size()) {
+        i = 0;
+        ++loop;
+      }
+      const auto& t = clip[i];
+      uint32_t ts = t.ts + loop * clipMs;
+      if (ts > now) break;
+      if (loop == 0 || !t.IsHeader()) {
+        if (t.type == 9) {
+          pub->WriteAVCCVideo(ts, streamtest::ToBLL(t.body));
+        } else {
+          pub->WriteAVCCAudio(ts, streamtest::ToBLL(t.body));
+        }
+      }
+      written->store(ts);
+      ++i;
+    }
+    bool slept = co_await ctx.Sleep(10ms);
+    (void)slept;
+  }
+  pub->Stop({log::Str("reason", "test over")});
+}
+
+Client::Client(uint16_t port, int rcvbuf) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
+}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Client::Send(const std::string& s) {
+  size_t off = 0;
+  while (fd_ >= 0 && off < s.size()) {
+    ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += size_t(n);
+  }
+  return fd_ >= 0;
+}
+
+bool Client::ReadSome(std::string& buf, std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, int(timeout.count())) <= 0) return false;
+  char tmp[16384];
+  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  if (n <= 0) return false;
+  buf.append(tmp, size_t(n));
+  return true;
+}
+
+bool Client::ReadAtLeast(std::string& buf, size_t n, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (buf.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !ReadSome(buf, left)) return false;
+  }
+  return true;
+}
+
+bool Client::ReadToEOF(std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  char tmp[65536];
+  while (fd_ >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) return false;
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+HttpFlvViewer::HttpFlvViewer(uint16_t port, const std::string& target, int rcvbuf) : c(port, rcvbuf) {
+  c.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+int HttpFlvViewer::Status() {
+  if (head.size() < 12) return 0;
+  return std::atoi(head.c_str() + 9);
+}
+
+void HttpFlvViewer::Decode() {
+  if (head.empty()) {
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    head = raw.substr(0, end + 4);
+    pos_ = end + 4;
+  }
+  bool chunked = head.find("Transfer-Encoding: chunked") != std::string::npos;
+  if (!chunked) {
+    body += raw.substr(pos_);
+    pos_ = raw.size();
+    return;
+  }
+  while (true) {
+    auto eol = raw.find("\r\n", pos_);
+    if (eol == std::string::npos) return;
+    size_t size = std::strtoul(raw.c_str() + pos_, nullptr, 16);
+    if (raw.size() < eol + 2 + size + 2) return;
+    body += raw.substr(eol + 2, size);
+    pos_ = eol + 2 + size + 2;
+  }
+}
+
+bool HttpFlvViewer::ReadBody(size_t n, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  Decode();
+  while (body.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !c.ReadSome(raw, left)) return false;
+    Decode();
+  }
+  return true;
+}
+
+std::vector<streamtest::FlvTag> Tags(const std::string& body) {
+  std::vector<uint8_t> bytes(body.begin(), body.end());
+  return streamtest::ParseFlv(bytes);
+}
+
+}  // namespace flvtest
