@@ -19,20 +19,20 @@ class Device;
 
 // A catalog item; the element names of a catalog Item.
 struct ChannelInfo {
-  std::string DeviceID;  // the channel ID
-  std::string ParentID;
-  std::string Name;
-  std::string Manufacturer;
-  std::string Model;
-  std::string Owner;
-  std::string CivilCode;
-  std::string Address;
+  std::string DeviceID = {};  // the channel ID
+  std::string ParentID = {};
+  std::string Name = {};
+  std::string Manufacturer = {};
+  std::string Model = {};
+  std::string Owner = {};
+  std::string CivilCode = {};
+  std::string Address = {};
   int Port = 0;
   int Parental = 0;
   int SafetyWay = 0;
   int RegisterWay = 0;
   int Secrecy = 0;
-  std::string Status;  // "ON", "OFF", "NoParent" or whatever the device reports
+  std::string Status = {};  // "ON", "OFF", "NoParent" or whatever the device reports
 
   bool operator==(const ChannelInfo&) const = default;
 };
@@ -75,7 +75,7 @@ class Channel {
   engine::log::Logger logger_;
   mutable std::mutex mu_;
   ChannelInfo info_;
-  std::string live_sub_sp_;
+  std::string live_sub_sp_ = {};
   Position pos_;
 };
 

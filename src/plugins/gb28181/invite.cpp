@@ -48,8 +48,12 @@ void GB28181Plugin::TryAutoInvite(const std::shared_ptr<Channel>& c, InviteOptio
 
 asio::awaitable<void> GB28181Plugin::InviteTask(std::shared_ptr<Channel> c, InviteOptions opt,
                                                 engine::util::Clock::duration delay) {
-  if (delay > engine::util::Clock::duration::zero() && !co_await ctx_.Sleep(delay)) co_return;
-  co_await Invite(std::move(c), std::move(opt));
+  bool go = true;
+  if (delay > engine::util::Clock::duration::zero()) go = co_await ctx_.Sleep(delay);
+  if (!go) co_return;
+  // Held, not discarded: g++ 12 miscompiles a discarded co_await result of class type.
+  auto result = co_await Invite(std::move(c), std::move(opt));
+  (void)result;
 }
 
 asio::awaitable<std::pair<int, Error>> GB28181Plugin::Invite(std::shared_ptr<Channel> c, InviteOptions opt) {
@@ -59,7 +63,9 @@ asio::awaitable<std::pair<int, Error>> GB28181Plugin::Invite(std::shared_ptr<Cha
     if (!c->State.compare_exchange_strong(idle, kStateInviting)) co_return std::pair<int, Error>{304, {}};
   }
   InviteOptions attempt = opt;
-  auto [code, err] = co_await InviteOnce(c, attempt);
+  auto result = co_await InviteOnce(c, attempt);
+  int code = result.first;
+  Error err = result.second;
   if (live) {
     if (!err && code == 200) {
       c->State.store(kStateLive);

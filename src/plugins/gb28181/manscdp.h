@@ -17,32 +17,32 @@ using engine::util::Error;
 
 // A recording; the element names of a RecordInfo Item.
 struct Record {
-  std::string DeviceID;
-  std::string Name;
-  std::string FilePath;
-  std::string Address;
-  std::string StartTime;
-  std::string EndTime;
+  std::string DeviceID = {};
+  std::string Name = {};
+  std::string FilePath = {};
+  std::string Address = {};
+  std::string StartTime = {};
+  std::string EndTime = {};
   int Secrecy = 0;
-  std::string Type;
+  std::string Type = {};
 
   bool operator==(const Record&) const = default;
 };
 
 // A catalog item of a NOTIFY, with what happened to it.
 struct notifyMessage : ChannelInfo {
-  std::string Event;
+  std::string Event = {};
 };
 
 // The body of a MESSAGE; the root element may have any name.
 struct MessageRecord {
-  std::string CmdType;
+  std::string CmdType = {};
   int64_t SN = 0;
-  std::string DeviceID;
-  std::string DeviceName;
-  std::string Manufacturer;
-  std::string Model;
-  std::string Channel;
+  std::string DeviceID = {};
+  std::string DeviceName = {};
+  std::string Manufacturer = {};
+  std::string Model = {};
+  std::string Channel = {};
   std::vector<ChannelInfo> DeviceList;
   std::vector<Record> RecordList;
   int64_t SumNum = 0;
@@ -50,11 +50,11 @@ struct MessageRecord {
 
 // The body of a NOTIFY.
 struct NotifyRecord {
-  std::string CmdType;
-  std::string DeviceID;
-  std::string Time;
-  std::string Longitude;
-  std::string Latitude;
+  std::string CmdType = {};
+  std::string DeviceID = {};
+  std::string Time = {};
+  std::string Longitude = {};
+  std::string Latitude = {};
   std::vector<notifyMessage> DeviceList;
 };
 
