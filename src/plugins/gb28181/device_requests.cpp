@@ -93,7 +93,8 @@ asio::awaitable<int> Device::Subscribe() {
 
 asio::awaitable<void> Device::QueryDeviceInfo(engine::util::Context ctx) {
   for (int n = 5; n < 100; ++n) {
-    if (!co_await ctx.Sleep(n * plugin_->Opts().query_device_info_unit)) co_return;
+    bool slept = co_await ctx.Sleep(n * plugin_->Opts().query_device_info_unit);
+    if (!slept) co_return;
     int64_t sn = 0;
     auto req = CreateRequest("MESSAGE", &sn);
     req.headers.push_back({"Content-Type", kManscdp});

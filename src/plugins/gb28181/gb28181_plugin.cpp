@@ -161,9 +161,13 @@ void GB28181Plugin::RemoveBans() {
 }
 
 namespace {
+// g++ 12 miscompiles co_await inside if/while conditions: results are taken into locals first.
 asio::awaitable<void> Every(engine::util::Context ctx, engine::util::Clock::duration period, std::function<void()> fn) {
-  if (period <= engine::util::Clock::duration::zero()) co_return;
-  while (co_await ctx.Sleep(period)) fn();
+  bool run = period > engine::util::Clock::duration::zero();
+  while (run) {
+    run = co_await ctx.Sleep(period);
+    if (run) fn();
+  }
 }
 }  // namespace
 

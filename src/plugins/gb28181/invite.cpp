@@ -51,9 +51,7 @@ asio::awaitable<void> GB28181Plugin::InviteTask(std::shared_ptr<Channel> c, Invi
   bool go = true;
   if (delay > engine::util::Clock::duration::zero()) go = co_await ctx_.Sleep(delay);
   if (!go) co_return;
-  // Held, not discarded: g++ 12 miscompiles a discarded co_await result of class type.
-  auto result = co_await Invite(std::move(c), std::move(opt));
-  (void)result;
+  co_await Invite(std::move(c), std::move(opt));
 }
 
 asio::awaitable<std::pair<int, Error>> GB28181Plugin::Invite(std::shared_ptr<Channel> c, InviteOptions opt) {

@@ -390,7 +390,8 @@ boost::asio::awaitable<Result<Response>> Agent::Request(OutgoingRequest req) {
   if (!impl_->Post([impl, p, req = std::move(req)] { impl->StartRequest(p, req, false); })) {
     co_return Error("sip agent stopped");
   }
-  if (!co_await p->ev->Wait()) co_return Error("sip request canceled");
+  bool done = co_await p->ev->Wait();
+  if (!done) co_return Error("sip request canceled");
   std::lock_guard lk(p->mu);
   co_return std::move(*p->result);
 }
@@ -401,7 +402,8 @@ boost::asio::awaitable<Error> Agent::Send(OutgoingRequest req) {
   if (!impl_->Post([impl, p, req = std::move(req)] { impl->StartRequest(p, req, true); })) {
     co_return Error("sip agent stopped");
   }
-  if (!co_await p->ev->Wait()) co_return Error("sip request canceled");
+  bool done = co_await p->ev->Wait();
+  if (!done) co_return Error("sip request canceled");
   std::lock_guard lk(p->mu);
   co_return p->result->error();
 }

@@ -132,6 +132,14 @@ int Sipp::Wait(std::chrono::milliseconds deadline) {
   }
 }
 
+std::optional<int> Sipp::Poll() {
+  if (status_ != -1) return status_;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) != pid_) return std::nullopt;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return status_;
+}
+
 std::string Sipp::Errors() const {
   std::stringstream ss;
   for (auto* f : {"/errors.log", "/screen.log"}) {

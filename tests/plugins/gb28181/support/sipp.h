@@ -3,6 +3,7 @@
 // tests/plugins/gb28181/sipp/, stopped when the handle goes.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -41,6 +42,8 @@ class Sipp {
   bool WaitReady(std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
   // Waits for the process to end; its exit status (0: every call passed), -1 on time-out.
   int Wait(std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  // The exit status once the process ended, without waiting.
+  std::optional<int> Poll();
   // sipp's own error log, for failure messages.
   std::string Errors() const;
 
