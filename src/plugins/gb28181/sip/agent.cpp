@@ -33,12 +33,8 @@ extern su_log_t tport_log[];
 
 namespace plugins::gb28181::sip {
 
-namespace {
-
-std::once_flag g_su_init;
-
 // One awaited client transaction; finished once from the SIP thread.
-struct Pending {
+struct AgentPending {
   std::shared_ptr<engine::util::Event> ev = engine::util::Event::Create();
   std::mutex mu;
   std::optional<Result<Response>> result;
@@ -52,6 +48,10 @@ struct Pending {
     ev->Set();
   }
 };
+
+namespace {
+
+std::once_flag g_su_init;
 
 std::string FormatSockaddr(const su_addrinfo_t* ai) {
   if (!ai || !ai->ai_addr) return {};
@@ -108,7 +108,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
 
   struct Outgoing {
     Impl* impl;
-    std::shared_ptr<Pending> p;
+    std::shared_ptr<AgentPending> p;
     nta_outgoing_t* orq = nullptr;
   };
   std::set<Outgoing*> outgoing;  // SIP thread only
@@ -257,7 +257,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     return 0;
   }
 
-  void StartRequest(const std::shared_ptr<Pending>& p, const OutgoingRequest& req, bool ack) {
+  void StartRequest(const std::shared_ptr<AgentPending>& p, const OutgoingRequest& req, bool ack) {
     if (stopping || !agent) {
       p->Finish(Error("sip agent stopped"));
       return;
@@ -385,7 +385,7 @@ void Agent::Stop() {
 bool Agent::Post(std::function<void()> fn) { return impl_->Post(std::move(fn)); }
 
 boost::asio::awaitable<Result<Response>> Agent::Request(OutgoingRequest req) {
-  auto p = std::make_shared<Pending>();
+  auto p = std::make_shared<AgentPending>();
   auto* impl = impl_.get();
   if (!impl_->Post([impl, p, req = std::move(req)] { impl->StartRequest(p, req, false); })) {
     co_return Error("sip agent stopped");
@@ -397,7 +397,7 @@ boost::asio::awaitable<Result<Response>> Agent::Request(OutgoingRequest req) {
 }
 
 boost::asio::awaitable<Error> Agent::Send(OutgoingRequest req) {
-  auto p = std::make_shared<Pending>();
+  auto p = std::make_shared<AgentPending>();
   auto* impl = impl_.get();
   if (!impl_->Post([impl, p, req = std::move(req)] { impl->StartRequest(p, req, true); })) {
     co_return Error("sip agent stopped");

@@ -1,6 +1,7 @@
 #include "plugins/gb28181/sip/stack_copy.h"
 
 #include <sofia-sip/auth_digest.h>
+#include <sofia-sip/msg_header.h>
 #include <sofia-sip/nta.h>
 #include <sofia-sip/sip_header.h>
 #include <sofia-sip/su_alloc.h>
@@ -64,8 +65,10 @@ std::optional<std::string> CopyExpires(su_home_t* home, sip_t const* sip) {
     if (auto v = RawValue(sip->sip_expires->ex_common)) return v;
     return HeaderValue(home, sip->sip_expires);
   }
-  // A value the parser refused sits among the erroneous headers under its name.
+  // A value the parser refused sits among the erroneous headers under its name. The list also
+  // holds surplus copies of single headers in their own classes, which have no name field.
   for (sip_error_t const* e = sip->sip_error; e; e = e->er_next) {
+    if (e->er_common->h_class->hc_hash != msg_error_hash) continue;
     if (e->er_name && strcasecmp(e->er_name, "Expires") == 0) {
       if (auto v = RawValue(e->er_common)) return v;
       return std::string();

@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include "plugins/gb28181/support/fixture.h"
 
 using namespace plugins::gb28181;
 
 TEST(InviteOptionsTest, SsrcLiveAndPlayback) {
   InviteOptions live;
   ASSERT_TRUE(live.CreateSSRC("34020000002000000001").ok());
-  EXPECT_TRUE(std::regex_match(live.ssrc, std::regex("020000[0-9]{4}"))) << live.ssrc;
+  EXPECT_TRUE(gbtest::Like(live.ssrc, "020000####")) << live.ssrc;
   EXPECT_EQ(live.SSRC, std::stoul(live.ssrc));
   auto tail = std::stoi(live.ssrc.substr(6));
   EXPECT_GE(tail, 1000);

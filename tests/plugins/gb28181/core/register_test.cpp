@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 using namespace gbtest;
 namespace gb = plugins::gb28181;
@@ -16,10 +15,10 @@ std::string Header(const sip::Reply& r, const std::string& name) {
 }
 
 std::string Nonce(const sip::Reply& r) {
-  std::smatch m;
   std::string h = Header(r, "WWW-Authenticate");
-  if (!std::regex_match(h, m, std::regex(R"(Digest realm="3402000000",algorithm=MD5,nonce="([0-9]{32})\")"))) return "";
-  return m[1];
+  const std::string head = R"(Digest realm="3402000000",algorithm=MD5,nonce=")";
+  if (!Like(h, head + std::string(32, '#') + "\"")) return "";
+  return h.substr(head.size(), 32);
 }
 
 DeviceMsg Register(const std::string& auth = "", const std::string& expires = "3600") {
@@ -50,10 +49,10 @@ TEST(RegisterTest, WithoutAuthenticationStoresDevice) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->phrase, "OK");
-  EXPECT_TRUE(std::regex_match(r->to_tag, std::regex("[0-9]{9}")));
+  EXPECT_TRUE(Like(r->to_tag, "#########"));
   EXPECT_EQ(Header(*r, "Expires"), "3600");
   EXPECT_EQ(Header(*r, "Date"), gb::utils::FormatGBTime(f.now));
-  EXPECT_TRUE(std::regex_match(Header(*r, "Date"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(Like(Header(*r, "Date"), "####-##-##T##:##:##"));
 
   auto d = f.plugin().Devices.Get(kDevice);
   ASSERT_TRUE(d);

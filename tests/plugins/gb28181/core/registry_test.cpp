@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -160,12 +159,11 @@ TEST(RegistryTest, RequestsHeadersAndChannelAddressing) {
   for (auto& h : req.headers) names.push_back(h.name);
   EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Call-ID", "User-Agent", "CSeq", "Max-Forwards", "Contact"}));
   std::string sip_ip = d->Get().SipIP;
-  EXPECT_TRUE(std::regex_match(req.Get("From"),
-                               std::regex("<sip:34020000002000000001@" + sip_ip + ":5070>;tag=[0-9]{9}")))
+  EXPECT_TRUE(Like(req.Get("From"), "<sip:34020000002000000001@" + sip_ip + ":5070>;tag=#########"))
       << req.Get("From");
   EXPECT_EQ(req.Get("Contact"), req.Get("From"));
   EXPECT_EQ(req.Get("To"), "<sip:" + kDevice + "@3402000000>");
-  EXPECT_TRUE(std::regex_match(req.Get("Call-ID"), std::regex("[0-9]{10}")));
+  EXPECT_TRUE(Like(req.Get("Call-ID"), "##########"));
   EXPECT_EQ(req.Get("User-Agent"), "Vexacast");
   EXPECT_EQ(req.Get("CSeq"), "1 MESSAGE");
   EXPECT_EQ(req.Get("Max-Forwards"), "70");

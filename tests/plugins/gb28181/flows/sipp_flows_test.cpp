@@ -107,13 +107,13 @@ SippOptions Uas(const std::string& scenario, bool tcp, int calls = 1) {
   return o;
 }
 
+}  // namespace
+
 class FlowTest : public ::testing::TestWithParam<bool> {
  protected:
   bool tcp() const { return GetParam(); }
   std::string transport() const { return tcp() ? "TCP" : "UDP"; }
 };
-
-}  // namespace
 
 TEST_P(FlowTest, RegisterWithDigest) {
   gb::GB28181Config conf;

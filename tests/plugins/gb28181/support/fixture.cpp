@@ -121,6 +121,14 @@ std::shared_ptr<gb::Device> PluginFixture::AddDevice(const std::string& id, cons
   return plugin_->StoreDevice(id, Parse(m));
 }
 
+bool Like(std::string_view s, std::string_view pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (pattern[i] == '#' ? (s[i] < '0' || s[i] > '9') : s[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
 std::string DigestResponse(const std::string& user, const std::string& realm, const std::string& password,
                            const std::string& nonce, const std::string& uri) {
   auto md5 = [](const std::string& s) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gbtest {
@@ -98,6 +99,10 @@ class PluginFixture {
   std::string dir_;
   std::unique_ptr<gb::GB28181Plugin> plugin_;
 };
+
+// True when s has the shape of pattern, where each '#' stands for one decimal digit and every
+// other character for itself.
+bool Like(std::string_view s, std::string_view pattern);
 
 // Computes the RFC 2617 digest response a device sends (MD5, no qop).
 std::string DigestResponse(const std::string& user, const std::string& realm, const std::string& password,
