@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace engine::log {
@@ -167,6 +168,55 @@ void Logger::Write(Level l, std::string_view msg, Fields fields, std::string_vie
   for (auto& f : fields) all.push_back(Field{Translate(t, f.key), std::move(f.value)});
   std::string m(msg);
   sink.Write(FormatLine(l == Level::Trace ? Level::Debug : l, st_->name, Translate(t, m), all, stack));
+}
+
+void Logger::Fatal(std::string_view msg, Fields fields) const {
+  Fields all = st_->fields;
+  for (auto& f : fields) all.push_back(Field{Translate(st_->table.get(), f.key), std::move(f.value)});
+  std::string line = FormatLine(Level::Fatal, st_->name, Translate(st_->table.get(), std::string(msg)), all);
+  if (!MultipleWriter::Global().Empty()) MultipleWriter::Global().Write(line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+namespace {
+std::mutex g_locale_mu;
+Logger& LocaleSlot() {
+  static Logger l;
+  return l;
+}
+}  // namespace
+
+Logger LocaleLogger() {
+  std::lock_guard lk(g_locale_mu);
+  return LocaleSlot();
+}
+
+void SetLocaleLogger(Logger l) {
+  std::lock_guard lk(g_locale_mu);
+  LocaleSlot() = std::move(l);
+}
+
+util::Result<uint64_t> AddOutput(std::string_view where) {
+  if (where == "stdout" || where == "stderr") {
+    FILE* f = where == "stdout" ? stdout : stderr;
+    return MultipleWriter::Global().Add([f](std::string_view line) {
+      std::fwrite(line.data(), 1, line.size(), f);
+      std::fputc('\n', f);
+      std::fflush(f);
+      return true;
+    });
+  }
+  std::shared_ptr<FILE> f(std::fopen(std::string(where).c_str(), "a"), [](FILE* p) {
+    if (p) std::fclose(p);
+  });
+  if (!f) return util::Error("open " + std::string(where) + " failed");
+  return MultipleWriter::Global().Add([f](std::string_view line) {
+    bool ok = std::fwrite(line.data(), 1, line.size(), f.get()) == line.size() && std::fputc('\n', f.get()) != EOF;
+    std::fflush(f.get());
+    return ok;
+  });
 }
 
 struct MultipleWriter::Impl {

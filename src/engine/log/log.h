@@ -71,6 +71,8 @@ class Logger {
   void Info(std::string_view msg, Fields fields = {}) const { Write(Level::Info, msg, std::move(fields)); }
   void Warn(std::string_view msg, Fields fields = {}) const { Write(Level::Warn, msg, std::move(fields)); }
   void Error(std::string_view msg, Fields fields = {}) const { Write(Level::Error, msg, std::move(fields)); }
+  // Writes at fatal level, also to standard error (the crash log), and ends the process with 1.
+  [[noreturn]] void Fatal(std::string_view msg, Fields fields = {}) const;
   bool Enabled(Level l) const;
   void Write(Level l, std::string_view msg, Fields fields, std::string_view stack = {}) const;
 
@@ -92,6 +94,10 @@ std::string FormatLine(Level l, std::string_view name, std::string_view msg, con
 // "1.5s", "500ms", "1m30s": Go's duration text.
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// The root logger chosen at engine start (with the Chinese table when loglang is "zh").
+Logger LocaleLogger();
+void SetLocaleLogger(Logger l);
+
 // The sink: each line goes to every registered writer; a writer returning false is removed.
 class MultipleWriter {
  public:
@@ -108,5 +114,9 @@ class MultipleWriter {
   MultipleWriter();
   std::shared_ptr<Impl> impl_;
 };
+
+// Opt-in output of engine lines: "stdout", "stderr" or a file path (appended). Returns the
+// writer id for MultipleWriter::Remove.
+util::Result<uint64_t> AddOutput(std::string_view where);
 
 }  // namespace engine::log

@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -49,6 +50,18 @@ class SafeChan {
     return true;
   }
   bool IsClosed() const { return counter_.load() < 0; }
+
+  // The receiver's way to close: keeps handing buffered values to fn until no sender is active,
+  // then closes. A sender may have delivered its value but not yet left, so this yields and
+  // retries instead of awaiting a value that may never come.
+  template <class Fn>
+  asio::awaitable<void> CloseDrain(Fn fn) {
+    for (;;) {
+      while (auto v = TryRecv()) fn(std::move(*v));
+      if (Close()) co_return;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
 
   // The next value; none once the channel is closed and drained (or the wait was cancelled).
   asio::awaitable<std::optional<T>> Recv() {

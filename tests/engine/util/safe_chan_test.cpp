@@ -58,12 +58,10 @@ TEST(SafeChanTest, ConcurrentSendersAndCloseNeverLoseAnEnteredSend) {
   }
   int received = RunSync([](SafeChan<int>& ch) -> asio::awaitable<int> {
     int n = 0;
-    // Drain until a close succeeds; a failed close means a sender is inside, keep draining.
-    for (;;) {
-      while (ch.TryRecv()) ++n;
-      if (n > 500 && ch.Close()) break;
-      if (auto v = co_await ch.Recv()) ++n;
+    while (n < 500) {
+      if (co_await ch.Recv()) ++n;
     }
+    co_await ch.CloseDrain([&](int) { ++n; });
     co_return n;
   }(ch));
   EXPECT_TRUE(RunSync(senders.Wait(10s)));

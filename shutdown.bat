@@ -1,0 +1,1 @@
+taskkill /pid 2852  -t  -f

@@ -1,0 +1,140 @@
+#include "engine/config/codec.h"
+
+#include "engine/config/codec_json.h"
+#include "engine/config/field.h"
+
+#include <yaml-cpp/yaml.h>
+
+namespace engine::config {
+
+namespace {
+Value FromYaml(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined: return Value();
+    case YAML::NodeType::Scalar:
+      // yaml-cpp tags quoted scalars "!" and plain ones "?".
+      if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") return Value(n.Scalar());
+      return ResolveScalar(n.Scalar());
+    case YAML::NodeType::Sequence: {
+      Value::List l;
+      for (const auto& e : n) l.push_back(FromYaml(e));
+      return Value(std::move(l));
+    }
+    case YAML::NodeType::Map: {
+      Value::Map m;
+      for (const auto& kv : n) m.insert_or_assign(kv.first.Scalar(), FromYaml(kv.second));
+      return Value(std::move(m));
+    }
+  }
+  return Value();
+}
+
+void Emit(YAML::Emitter& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out << YAML::Null; break;
+    case Value::Kind::String: {
+      const auto& s = v.AsString();
+      if (s.empty() || !ResolveScalar(s).IsString()) {
+        out << YAML::DoubleQuoted << s;
+      } else {
+        out << s;
+      }
+      break;
+    }
+    case Value::Kind::List:
+      out << YAML::BeginSeq;
+      for (auto& e : v.AsList()) Emit(out, e);
+      out << YAML::EndSeq;
+      break;
+    case Value::Kind::Map:
+      out << YAML::BeginMap;
+      for (auto& [k, e] : v.AsMap()) {
+        out << YAML::Key << k << YAML::Value;
+        Emit(out, e);
+      }
+      out << YAML::EndMap;
+      break;
+    default: out << v.Text(); break;
+  }
+}
+}  // namespace
+
+util::Result<Value> ParseYaml(std::string_view text) {
+  try {
+    return FromYaml(YAML::Load(std::string(text)));
+  } catch (const std::exception& e) {
+    return util::Error(e.what());
+  }
+}
+
+std::string ToYaml(const Value& v) {
+  YAML::Emitter out;
+  out.SetIndent(4);
+  if (v.IsMap() && v.AsMap().empty()) return "{}\n";
+  Emit(out, v);
+  std::string s = out.c_str();
+  return s + "\n";
+}
+
+nlohmann::ordered_json ToJsonValue(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return nullptr;
+    case Value::Kind::Bool: return v.AsBool();
+    case Value::Kind::Int: return v.AsInt();
+    case Value::Kind::Uint: return v.AsUint();
+    case Value::Kind::Float: return v.AsFloat();
+    case Value::Kind::String: return v.AsString();
+    case Value::Kind::Duration:
+    case Value::Kind::Regexp: return v.Text();
+    case Value::Kind::List: {
+      auto a = nlohmann::ordered_json::array();
+      for (auto& e : v.AsList()) a.push_back(ToJsonValue(e));
+      return a;
+    }
+    case Value::Kind::Map: {
+      auto o = nlohmann::ordered_json::object();
+      for (auto& [k, e] : v.AsMap()) o[k] = ToJsonValue(e);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+Value FromJsonValue(const nlohmann::ordered_json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
+    case nlohmann::json::value_t::number_integer: return Value(j.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: {
+      auto u = j.get<uint64_t>();
+      return u <= uint64_t(INT64_MAX) ? Value(int64_t(u)) : Value(u);
+    }
+    case nlohmann::json::value_t::number_float: return Value(j.get<double>());
+    case nlohmann::json::value_t::string: return Value(j.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      Value::List l;
+      for (auto& e : j) l.push_back(FromJsonValue(e));
+      return Value(std::move(l));
+    }
+    case nlohmann::json::value_t::object: {
+      Value::Map m;
+      for (auto& [k, e] : j.items()) m.insert_or_assign(k, FromJsonValue(e));
+      return Value(std::move(m));
+    }
+    default: return Value();
+  }
+}
+
+util::Result<Value> ParseJson(std::string_view text) {
+  try {
+    return FromJsonValue(nlohmann::ordered_json::parse(text));
+  } catch (const std::exception& e) {
+    return util::Error(e.what());
+  }
+}
+
+std::string ToJson(const Value& v) {
+  return ToJsonValue(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace engine::config

@@ -1,0 +1,12 @@
+#pragma once
+// Message tables of the engine logger: English message or field key → translation.
+#include "engine/log/log.h"
+
+#include <memory>
+
+namespace engine::lang {
+
+// The table for a language ("zh"), or null when there is none.
+std::shared_ptr<const log::Table> Get(std::string_view lang);
+
+}  // namespace engine::lang

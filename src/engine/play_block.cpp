@@ -1,0 +1,330 @@
+// Note: g++ 12 may destroy an aggregate temporary of a co_await expression twice; values handed
+// to awaited calls are built as locals first.
+//
+// PlayBlock: the playback loop of a subscriber. It interleaves audio and video by time, starts
+// at a key frame, keeps up with the writer and hands raw frames, RTP packets or FLV tags to the
+// subscriber's hooks.
+#include "engine/stream.h"
+#include "engine/subscriber.h"
+#include "engine/track/video.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <charconv>
+
+namespace engine {
+
+struct PlaySession {
+  PlaySession(Subscriber& s, PlayMode m, config::Subscribe c, util::Context x)
+      : sub(s), mode(m), cfg(std::move(c)), ctx(std::move(x)) {}
+
+  Subscriber& sub;
+  const PlayMode mode;
+  const config::Subscribe cfg;
+  util::Context ctx;
+  int submode = 0;
+  std::shared_ptr<track::AVRingReader> vr, ar;
+  track::Video* video = nullptr;
+  log::Fields reason{log::Str("reason", "stop")};
+
+  std::array<uint8_t, 15> tag{};
+  std::vector<asio::const_buffer> bufs;
+  std::vector<uint8_t> rtpHeader;
+  uint16_t videoSeq = 0, audioSeq = 0;
+  std::vector<std::span<const uint8_t>> pieces;  // body of the tag being built
+
+  bool Older(const common::AVFrame& a, const common::AVFrame& b) const {
+    return cfg.SyncMode == 1 ? a.WriteTime < b.WriteTime : a.Timestamp < b.Timestamp;
+  }
+
+  // The tag framing in the scratch area; the body pieces between it.
+  template <class Body>
+  asio::awaitable<util::Error> SendFLV(uint8_t type, uint32_t ts, const Body& body) {
+    size_t size = 0;
+    for (auto& b : body) size += b.size();
+    if (size == 0) co_return util::Error();
+    tag[0] = type;
+    tag[1] = uint8_t(size >> 16), tag[2] = uint8_t(size >> 8), tag[3] = uint8_t(size);
+    tag[4] = uint8_t(ts >> 16), tag[5] = uint8_t(ts >> 8), tag[6] = uint8_t(ts), tag[7] = uint8_t(ts >> 24);
+    tag[8] = tag[9] = tag[10] = 0;
+    uint32_t prev = uint32_t(size + 11);
+    tag[11] = uint8_t(prev >> 24), tag[12] = uint8_t(prev >> 16), tag[13] = uint8_t(prev >> 8), tag[14] = uint8_t(prev);
+    bufs.clear();
+    bufs.emplace_back(tag.data(), 11);
+    for (auto& b : body) bufs.emplace_back(b.data(), b.size());
+    bufs.emplace_back(tag.data() + 11, 4);
+    const FLVFrame frame{bufs};
+    co_return co_await sub.OnFLV(frame);
+  }
+
+  asio::awaitable<util::Error> SendFLVBody(uint8_t type, uint32_t ts, const util::BLL& avcc) {
+    pieces.clear();
+    for (auto& b : avcc) pieces.push_back(b.Bytes());
+    co_return co_await SendFLV(type, ts, pieces);
+  }
+
+  asio::awaitable<util::Error> SendVideoConf() {
+    vr->ConfSeq = vr->Track->SequenceHeadSeq.load();
+    auto head = vr->Track->GetSequenceHead();
+    std::span<const uint8_t> bytes = head ? std::span<const uint8_t>(*head) : std::span<const uint8_t>();
+    if (mode == PlayMode::FLV) {
+      std::array<std::span<const uint8_t>, 1> body{bytes};
+      co_return co_await SendFLV(9, vr->AbsTime, body);
+    }
+    if (video) {
+      if (auto sets = video->GetParamaterSets()) {
+        if (auto err = co_await sub.OnParamaterSets(*sets)) co_return err;
+      }
+    }
+    const VideoDeConf conf{bytes};
+    co_return co_await sub.OnVideoDeConf(conf);
+  }
+
+  asio::awaitable<util::Error> SendAudioConf() {
+    ar->ConfSeq = ar->Track->SequenceHeadSeq.load();
+    auto head = ar->Track->GetSequenceHead();
+    std::span<const uint8_t> bytes = head ? std::span<const uint8_t>(*head) : std::span<const uint8_t>();
+    if (mode == PlayMode::FLV) {
+      std::array<std::span<const uint8_t>, 1> body{bytes};
+      co_return co_await SendFLV(8, ar->AbsTime, body);
+    }
+    const AudioDeConf conf{bytes};
+    co_return co_await sub.OnAudioDeConf(conf);
+  }
+
+  // The RTP packet's header (its own sequence number and time stamp) and payload pieces.
+  template <class V>
+  asio::awaitable<util::Error> SendRTP(const common::RTPFrame& r, uint16_t seq, uint32_t ts) {
+    V v{{r.Packet, r, {}}};
+    v.Packet.SequenceNumber = seq;
+    v.Packet.Timestamp = ts;
+    v.Packet.Padding = false;
+    v.Packet.PaddingSize = 0;
+    rtpHeader.resize(v.Packet.HeaderSize());
+    v.Packet.MarshalHeaderTo(rtpHeader);
+    bufs.clear();
+    bufs.emplace_back(rtpHeader.data(), rtpHeader.size());
+    r.ForEachPayload([&](std::span<const uint8_t> p) { bufs.emplace_back(p.data(), p.size()); });
+    v.Raw = bufs;
+    if constexpr (std::is_same_v<V, VideoRTP>) {
+      co_return co_await sub.OnVideoRTP(v);
+    } else {
+      co_return co_await sub.OnAudioRTP(v);
+    }
+  }
+
+  asio::awaitable<util::Error> SendVideo(const common::AVFrame& f) {
+    switch (mode) {
+      case PlayMode::Raw:
+        if (f.AUList.Empty()) co_return util::Error();
+        {
+          const VideoFrame v{f, *vr->Track, vr->AbsTime, vr->GetPTS32(), vr->GetDTS32()};
+          co_return co_await sub.OnVideoFrame(v);
+        }
+      case PlayMode::RTP: {
+        uint32_t skip = uint32_t(vr->SkipTs.count() * 90 / 1000000);
+        for (auto& r : f.RTP) {
+          if (auto err = co_await SendRTP<VideoRTP>(r, ++videoSeq, r.Packet.Timestamp - skip)) co_return err;
+        }
+        co_return util::Error();
+      }
+      case PlayMode::FLV:
+        co_return co_await SendFLVBody(9, vr->AbsTime, f.AVCC);
+    }
+    co_return util::Error();
+  }
+
+  asio::awaitable<util::Error> SendAudio(const common::AVFrame& f) {
+    switch (mode) {
+      case PlayMode::Raw:
+        if (f.AUList.Empty()) co_return util::Error();
+        {
+          const AudioFrame a{f, *ar->Track, ar->AbsTime, ar->GetPTS32(), ar->GetDTS32()};
+          co_return co_await sub.OnAudioFrame(a);
+        }
+      case PlayMode::RTP: {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ar->SkipTs).count();
+        uint32_t skip = uint32_t(int64_t(ms) * int64_t(ar->Track->SampleRate) / 1000);
+        for (auto& r : f.RTP) {
+          if (auto err = co_await SendRTP<AudioRTP>(r, ++audioSeq, r.Packet.Timestamp - skip)) co_return err;
+        }
+        co_return util::Error();
+      }
+      case PlayMode::FLV:
+        co_return co_await SendFLVBody(8, ar->AbsTime, f.AVCC);
+    }
+    co_return util::Error();
+  }
+
+  void Fail(const util::Error& err) { reason = {log::Err(err)}; }
+
+  asio::awaitable<void> Loop() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const common::AVFrame* videoFrame = nullptr;
+    const common::AVFrame* audioFrame = nullptr;
+    int started = 0;
+    while (!ctx.Done()) {
+      if (vr) {
+        while (!ctx.Done()) {
+          auto err = co_await vr->ReadFrame(submode);
+          // Sub mode 3 starts on the frame being written: the first one played is the next key
+          // frame, not that one.
+          while (!err && vr->State == track::AVRingReader::ReaderState::WaitKey && !ctx.Done()) {
+            err = co_await vr->ReadFrame(submode);
+          }
+          if (!err && ctx.Done()) err = ctx.Cause();
+          if (err) {
+            Fail(err);
+            co_return;
+          }
+          videoFrame = &vr->Value();
+          if (videoFrame->IFrame && vr->DecConfChanged()) {
+            if (auto e = co_await SendVideoConf()) {
+            Fail(e);
+            co_return;
+          }
+          }
+          if (ar) {
+            if (audioFrame) {
+              if (Older(*audioFrame, *videoFrame)) {
+                if (auto e = co_await SendAudio(*audioFrame)) {
+            Fail(e);
+            co_return;
+          }
+                audioFrame = nullptr;
+                break;
+              }
+            } else if (++started >= 2) {
+              break;
+            }
+          }
+          if (!cfg.IFrameOnly || videoFrame->IFrame) {
+            if (auto e = co_await SendVideo(*videoFrame)) {
+            Fail(e);
+            co_return;
+          }
+          }
+        }
+      }
+      if (ar) {
+        while (!ctx.Done()) {
+          if (vr && ar->State == track::AVRingReader::ReaderState::Init) ar->FirstTs = vr->FirstTs;
+          if (vr && ar->State == track::AVRingReader::ReaderState::Normal) ar->SkipTs = vr->SkipTs;
+          auto err = co_await ar->ReadFrame(submode);
+          // Audio frames are never key frames: an audio reader does not wait for one.
+          if (ar->State == track::AVRingReader::ReaderState::WaitKey) ar->State = track::AVRingReader::ReaderState::Normal;
+          if (!err && ctx.Done()) err = ctx.Cause();
+          if (err) {
+            Fail(err);
+            co_return;
+          }
+          audioFrame = &ar->Value();
+          if (ar->DecConfChanged()) {
+            if (auto e = co_await SendAudioConf()) {
+            Fail(e);
+            co_return;
+          }
+          }
+          if (vr && videoFrame && Older(*videoFrame, *audioFrame)) {
+            if (auto e = co_await SendVideo(*videoFrame)) {
+            Fail(e);
+            co_return;
+          }
+            videoFrame = nullptr;
+            break;
+          }
+          if (audioFrame->Timestamp >= ar->SkipTs) {
+            if (auto e = co_await SendAudio(*audioFrame)) {
+            Fail(e);
+            co_return;
+          }
+          }
+        }
+      }
+    }
+    reason = {log::Err(ctx.Cause())};
+  }
+};
+
+namespace {
+asio::awaitable<void> RunPlaySession(std::shared_ptr<PlaySession> session) { co_await session->Loop(); }
+
+int SubModeOf(const config::Subscribe& cfg, const Args& args) {
+  if (cfg.SubModeArgName.empty() || !HasArg(args, cfg.SubModeArgName)) return cfg.SubMode;
+  std::string v = ArgValue(args, cfg.SubModeArgName);
+  int m = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), m);
+  return ec == std::errc() && end == v.data() + v.size() ? m : 0;
+}
+}  // namespace
+
+asio::awaitable<void> Subscriber::PlayBlock(PlayMode mode) {
+  if (!GetStream()) {
+    Logger.Error("play before subscribe");
+    co_return;
+  }
+  if (IsClosed()) {
+    Logger.Error("play", {log::Err(Context().Cause())});
+    co_return;
+  }
+  Logger.Info("playblock", {log::Int("subType", int(mode))});
+  auto session = std::make_shared<PlaySession>(*this, mode, GetConfig(), Context().Child());
+  TrackPlayer player;
+  {
+    std::lock_guard lk(sub_mu_);
+    player_.Context = session->ctx;
+    player = player_;
+  }
+  if (player.Video && session->cfg.SubVideo) session->vr = player.VideoReader;
+  if (player.Audio && session->cfg.SubAudio) session->ar = player.AudioReader;
+  if (!session->vr && !session->ar) {
+    OnStop({log::Str("reason", "play neither video nor audio")});
+    co_return;
+  }
+  if (session->vr) session->video = dynamic_cast<track::Video*>(session->vr->Track.get());
+  session->submode = SubModeOf(session->cfg, Args);
+
+  // The loop runs on a strand of its own so that the end of the playback context can cancel a
+  // reader that waits for the writer.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  auto reg = session->ctx.OnCancel([sig, strand] {
+    asio::post(strand, [sig] { sig->emit(asio::cancellation_type::terminal); });
+  });
+  auto [ep] = co_await asio::co_spawn(strand, RunPlaySession(session),
+                                      asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable)));
+  reg.Reset();
+  if (ep) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      session->reason = {log::Str("error", e.what())};
+    }
+  }
+  OnStop(session->reason);
+}
+
+void Subscriber::OnStop(log::Fields reason) {
+  std::shared_ptr<track::AVRingReader> a, v;
+  std::optional<util::Context> ctx;
+  {
+    std::lock_guard lk(sub_mu_);
+    ctx = player_.Context;
+    a = player_.AudioReader;
+    v = player_.VideoReader;
+  }
+  if (ctx) ctx->Cancel();
+  if (a) a->StopRead();
+  if (v) v->StopRead();
+  auto s = GetStream();
+  if (s && !s->IsClosed()) Stop(reason);
+  if (s && IsInternal()) s->Post(Unsubscribe{std::static_pointer_cast<Subscriber>(shared_from_this())});
+}
+
+}  // namespace engine

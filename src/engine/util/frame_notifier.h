@@ -1,0 +1,120 @@
+#pragma once
+// FrameNotifier: where readers of one ring wait for the writer. A reader that finds the frame it
+// wants still being written awaits WaitUntil(frame is readable); the writer calls Notify after
+// each Ready. Notify costs the writer O(1) however many readers wait: it detaches the waiting list
+// and posts one job that resumes them all (inline when they share that executor).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace engine::util {
+
+class FrameNotifier {
+ public:
+  FrameNotifier() = default;
+  FrameNotifier(const FrameNotifier&) = delete;
+  FrameNotifier& operator=(const FrameNotifier&) = delete;
+  ~FrameNotifier();
+
+  // Wakes every current waiter (they re-check their condition). Cheap when nobody waits.
+  void Notify() {
+    if (waiting_.load(std::memory_order_seq_cst) == 0) return;
+    NotifySlow();
+  }
+
+  // Ends when pred() holds (true) or when the awaiting operation is cancelled (false). pred must
+  // read state the writer publishes before Notify (a frame's FrameLock).
+  template <class Pred>
+  boost::asio::awaitable<bool> WaitUntil(Pred pred) {
+    namespace asio = boost::asio;
+    for (;;) {
+      if (pred()) co_return true;
+      auto [ec] = co_await AsyncWait(pred, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return pred();
+    }
+  }
+
+  uint32_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Waiter {
+    Waiter* next = nullptr;
+    uint64_t id = 0;
+    virtual ~Waiter() = default;
+    virtual boost::asio::any_io_executor Executor() = 0;
+    // Frees the waiter and runs its completion: inline when allowed and already on its executor
+    // (the wake-up job), else posted.
+    virtual void Complete(boost::system::error_code ec, bool may_dispatch) = 0;
+  };
+
+  template <class Pred, class Token>
+  auto AsyncWait(Pred& pred, Token&& token) {
+    namespace asio = boost::asio;
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this, &pred](auto handler) {
+          using H = std::decay_t<decltype(handler)>;
+          struct Impl final : Waiter {
+            explicit Impl(H h) : h(std::move(h)) {}
+            asio::any_io_executor Executor() override { return asio::get_associated_executor(h); }
+            void Complete(boost::system::error_code ec, bool may_dispatch) override {
+              H local = std::move(h);
+              using Alloc = asio::recycling_allocator<Impl>;
+              Alloc a;
+              this->~Impl();
+              std::allocator_traits<Alloc>::deallocate(a, this, 1);
+              auto ex = asio::get_associated_executor(local);
+              auto run = [local = std::move(local), ec]() mutable { std::move(local)(ec); };
+              if (may_dispatch) {
+                asio::dispatch(ex, std::move(run));
+              } else {
+                asio::post(ex, std::move(run));
+              }
+            }
+            H h;
+          };
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          using Alloc = asio::recycling_allocator<Impl>;
+          Alloc a;
+          Impl* w = std::allocator_traits<Alloc>::allocate(a, 1);
+          new (w) Impl(std::move(handler));
+          uint64_t id = Add(w);
+          // A Notify between the caller's check and Add would be lost: look again now.
+          if (pred()) {
+            if (Remove(id)) w->Complete({}, false);
+            return;
+          }
+          if (slot.is_connected()) {
+            slot.assign([this, id](asio::cancellation_type) {
+              if (Waiter* gone = Remove(id)) gone->Complete(asio::error::operation_aborted, false);
+            });
+          }
+        },
+        token);
+  }
+
+  uint64_t Add(Waiter* w);
+  // Takes waiter id out of the list; nullptr when Notify took it already.
+  Waiter* Remove(uint64_t id);
+  void NotifySlow();
+
+  std::atomic<uint32_t> waiting_{0};
+  std::mutex mu_;
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+  uint64_t next_id_ = 1;
+};
+
+}  // namespace engine::util

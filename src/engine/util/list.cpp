@@ -1,0 +1,7 @@
+#include "engine/util/list.h"
+
+namespace engine::util {
+
+const Error ErrItemAlreadyInList("item already in list");
+
+}  // namespace engine::util

@@ -1,0 +1,21 @@
+#pragma once
+// The engine launcher: installs the media server's plugins and runs the engine on a config file.
+#include "engine/util/context.h"
+
+#include <functional>
+#include <string>
+
+namespace media_server {
+
+inline constexpr const char* kConfigPath = "./media_server/config.yaml";
+
+// Installs the plugins of the media server, in their order. Idempotent.
+void InstallPlugins();
+
+// Waits for SIGINT/SIGTERM beside the engine (which then ends through cancel) and runs the
+// engine with ctx and the config file until it ends. An engine error is printed as
+// "engine启动错误: <error>" and returned.
+boost::asio::awaitable<engine::util::Error> NewMediaServer(engine::util::Context ctx, std::function<void()> cancel,
+                                                           std::string configPath = kConfigPath);
+
+}  // namespace media_server

@@ -1,0 +1,132 @@
+#include "plugins/ps/mpegps/dec_ps_package.h"
+
+namespace plugins::ps::mpegps {
+
+using engine::util::Error;
+using engine::util::Result;
+
+const Error ErrBadProgramStreamMap("invalid program stream map");
+
+namespace {
+bool IsPackStart(std::span<const uint8_t> d) {
+  return d.size() > 3 && d[0] == 0 && d[1] == 0 && d[2] == 1 && d[3] == 0xBA;
+}
+// Memory kept between packs; a larger buffer left by an unusual pack is given back.
+constexpr size_t kKeepPackCapacity = size_t{1} << 20;
+
+// Devices repeat the map before every key frame; only a new stream type starts the assembler over.
+// Keeping it otherwise saves the frame still pending from the previous pack, which would be lost.
+void Assign(std::optional<MpegPsEsStream>& es, uint8_t type, size_t max_frame) {
+  if (!es) {
+    es.emplace(type, max_frame);
+  } else if (es->Type != type) {
+    es->Reset(type);
+  }
+}
+}  // namespace
+
+void DecPSPackage::Feed(std::span<const uint8_t> data) {
+  if (IsPackStart(data)) {
+    if (Len() >= 4) {
+      Skip(4);
+      Read();  // errors only end this pack; what was handed on stays handed on
+    }
+    Reset();
+    Trim(kKeepPackCapacity);
+    if (data.size() > kMaxPackSize) return;
+    Write(data);
+    return;
+  }
+  if (Len() == 0) return;  // not inside a pack yet
+  if (Len() + data.size() > kMaxPackSize) {
+    Reset();  // drop the oversized pack; its remaining payloads follow an empty buffer
+    return;
+  }
+  Write(data);
+}
+
+Error DecPSPackage::Read() {
+  for (;;) {
+    // Pack header (ISO 13818-1 Table 2-33): SCR and mux rate, then 5 reserved bits and the stuffing
+    // length.
+    if (Error e = Skip(9)) return e;
+    auto stuffing = ReadByte();
+    if (!stuffing) return stuffing.error();
+    if (Error e = Skip(*stuffing & 0x07)) return e;
+
+    for (;;) {
+      auto code = Uint32();
+      if (!code) return code.error();
+      if (*code == kPackStartCode) break;  // another pack inside the collected bytes
+      Error e;
+      switch (*code) {
+        case kProgramStreamMapStartCode:
+          e = decProgramStreamMap();
+          break;
+        case kAudioStartCode:
+          e = ReadElementary(audio_, false);
+          break;
+        case kVideoStartCode:
+          e = ReadElementary(video_, true);
+          break;
+        default: {
+          // System header, padding, private and other streams: skipped by their length. When that
+          // length runs past the pack, nothing after it can be a packet start.
+          auto skipped = ReadPayload();
+          if (!skipped) e = skipped.error();
+        }
+      }
+      if (e) return e;
+    }
+  }
+}
+
+Error DecPSPackage::ReadElementary(std::optional<MpegPsEsStream>& es, bool is_video) {
+  auto payload = ReadPayload();
+  if (!payload) return payload.error();
+  if (!es) return {};
+  auto frame = es->parsePESPacket(*payload);
+  if (!frame) return frame.error();
+  if (frame->data.empty() || handler_ == nullptr) return {};
+  if (is_video) {
+    handler_->ReceiveVideo(es->Type, frame->data, frame->pts, frame->dts);
+  } else {
+    handler_->ReceiveAudio(es->Type, frame->data, frame->pts, frame->dts);
+  }
+  return {};
+}
+
+Result<std::span<const uint8_t>> DecPSPackage::ReadPayload() {
+  auto len = Uint16();
+  if (!len) return len.error();
+  return ReadN(*len);
+}
+
+Error DecPSPackage::decProgramStreamMap() {
+  auto payload = ReadPayload();
+  if (!payload) return payload.error();
+  // ISO 13818-1 Table 2-41, from the byte after program_stream_map_length.
+  std::span<const uint8_t> m = *payload;
+  if (m.size() < 4) return ErrBadProgramStreamMap;
+  const size_t info_len = size_t{m[2]} << 8 | m[3];
+  if (m.size() < 6 + info_len) return ErrBadProgramStreamMap;
+  int remaining = int{m[4 + info_len]} << 8 | m[5 + info_len];
+  size_t i = 6 + info_len;
+  while (remaining != 0 && i + 2 <= m.size()) {
+    const uint8_t type = m[i];
+    const uint8_t id = m[i + 1];
+    if (id >= 0xE0 && id <= 0xEF) {
+      Assign(video_, type, kMaxVideoFrame);
+    } else if (id >= 0xC0 && id <= 0xDF) {
+      Assign(audio_, type, kMaxAudioFrame);
+    }
+    if (i + 4 > m.size()) break;
+    const size_t info = size_t{m[i + 2]} << 8 | m[i + 3];
+    i += info + 4;
+    remaining -= static_cast<int>(info + 4);
+  }
+  if (handler_) handler_->ReceivePSM(m, audio_.has_value(), video_.has_value());
+  return {};
+}
+
+}  // namespace plugins::ps::mpegps

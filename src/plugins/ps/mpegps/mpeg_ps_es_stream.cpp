@@ -1,0 +1,62 @@
+#include "plugins/ps/mpegps/mpeg_ps_es_stream.h"
+
+namespace plugins::ps::mpegps {
+
+using engine::util::Error;
+using engine::util::Result;
+
+const Error ErrShortBuffer("short buffer");
+
+namespace {
+// The 33-bit time stamp at p (ISO 13818-1 2.4.3.7), its top bit dropped by the 32-bit arithmetic.
+uint32_t TimeStamp(const uint8_t* p) {
+  return (uint32_t{p[0]} & 0x0E) << 29 | uint32_t{p[1]} << 22 | (uint32_t{p[2]} & 0xFE) << 14 |
+         uint32_t{p[3]} << 7 | uint32_t{p[4]} >> 1;
+}
+}  // namespace
+
+void MpegPsEsStream::Reset(uint8_t type) {
+  Type = type;
+  Buffer.clear();
+  PTS = 0;
+  DTS = 0;
+  overflow_ = false;
+}
+
+Result<EsFrame> MpegPsEsStream::parsePESPacket(std::span<const uint8_t> payload) {
+  if (payload.size() < 4) return ErrShortBuffer;
+  const uint8_t flags = payload[1];
+  const size_t header_len = payload[2];
+  if (payload.size() < 3 + header_len) return ErrShortBuffer;
+
+  uint32_t pts = PTS;
+  uint32_t dts = DTS;
+  if ((flags & 0x80) && header_len > 4) {
+    pts = TimeStamp(&payload[3]);
+    dts = (flags & 0x40) && header_len > 9 ? TimeStamp(&payload[8]) : pts;
+  }
+
+  EsFrame done;
+  if (pts != PTS) {
+    if (!Buffer.empty() && !overflow_) {
+      Buffer.swap(done_);
+      done = {done_, PTS, DTS};
+    }
+    Buffer.clear();
+    overflow_ = false;
+  }
+  PTS = pts;
+  DTS = dts;
+
+  auto body = payload.subspan(3 + header_len);
+  if (overflow_) return done;
+  if (Buffer.size() + body.size() > max_frame_) {
+    Buffer.clear();
+    overflow_ = true;
+    return done;
+  }
+  Buffer.insert(Buffer.end(), body.begin(), body.end());
+  return done;
+}
+
+}  // namespace plugins::ps::mpegps

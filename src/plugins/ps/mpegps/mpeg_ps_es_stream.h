@@ -1,0 +1,45 @@
+#pragma once
+// Assembler of one elementary stream: joins the payloads of its PES packets into whole frames. A
+// frame ends when a PES packet with a different PTS arrives (ISO 13818-1 2.4.3.6 fields).
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/util/error.h"
+
+namespace plugins::ps::mpegps {
+
+extern const engine::util::Error ErrShortBuffer;  // "short buffer": PES shorter than its header
+
+// A finished frame; data is empty when a PES packet finished none.
+struct EsFrame {
+  std::span<const uint8_t> data;
+  uint32_t pts = 0;
+  uint32_t dts = 0;
+};
+
+class MpegPsEsStream {
+ public:
+  MpegPsEsStream(uint8_t type, size_t max_frame) : Type(type), max_frame_(max_frame) {}
+
+  // Starts over for a new map entry: the frame being assembled is dropped.
+  void Reset(uint8_t type);
+
+  // payload: the PES packet after its 16-bit length (flags at 1, header-data length at 2). Returns
+  // the frame this packet finished, valid until the next call. A frame that would grow beyond
+  // max_frame is dropped whole.
+  engine::util::Result<EsFrame> parsePESPacket(std::span<const uint8_t> payload);
+
+  uint8_t Type;
+  std::vector<uint8_t> Buffer;  // the frame being assembled
+  uint32_t PTS = 0;
+  uint32_t DTS = 0;
+
+ private:
+  std::vector<uint8_t> done_;  // the last finished frame; swapped with Buffer to keep both allocations
+  size_t max_frame_;
+  bool overflow_ = false;  // the current frame outgrew max_frame_ and is being skipped
+};
+
+}  // namespace plugins::ps::mpegps

@@ -1,0 +1,82 @@
+#include "plugins/ps/tcp_rtp_framing.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace plugins::ps {
+
+namespace {
+constexpr size_t kRtpHeader = 12;
+// More than one whole framed packet: dropping this much without finding the SSRC means it changed.
+constexpr size_t kMaxFramed = 2 + 65535;
+
+size_t Length(const uint8_t* p) { return size_t{p[0]} << 8 | p[1]; }
+// A header that can frame an RTP packet (RFC 3550 5.1: version 2, 12-byte fixed header).
+bool Believable(const uint8_t* p) { return Length(p) >= kRtpHeader && (p[2] & 0xC0) == 0x80; }
+uint32_t Ssrc(const uint8_t* header) {
+  const uint8_t* s = header + 2 + 8;
+  return uint32_t{s[0]} << 24 | uint32_t{s[1]} << 16 | uint32_t{s[2]} << 8 | s[3];
+}
+}  // namespace
+
+std::span<uint8_t> TcpRtpFraming::Prepare(size_t min) {
+  if (buf_.size() - end_ < min) {
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buf_.size() - end_ < min) buf_.resize(end_ + min);
+  }
+  return {buf_.data() + end_, buf_.size() - end_};
+}
+
+void TcpRtpFraming::Commit(size_t n) { end_ += std::min(n, buf_.size() - end_); }
+
+void TcpRtpFraming::Write(std::span<const uint8_t> bytes) {
+  auto space = Prepare(bytes.size());
+  if (!bytes.empty()) std::memcpy(space.data(), bytes.data(), bytes.size());
+  Commit(bytes.size());
+}
+
+std::optional<bool> TcpRtpFraming::Plausible(const uint8_t* p, size_t avail) const {
+  if (!Believable(p)) return false;
+  if (avail < 2 + kRtpHeader) return std::nullopt;
+  if (have_ssrc_ && hunt_skipped_ <= kMaxFramed) return Ssrc(p) == ssrc_;
+  const size_t next = 2 + Length(p);
+  if (avail < next + 2 + kRtpHeader) return std::nullopt;
+  return Believable(p + next) && Ssrc(p + next) == Ssrc(p);
+}
+
+std::optional<std::span<const uint8_t>> TcpRtpFraming::Next() {
+  for (;;) {
+    const size_t avail = end_ - begin_;
+    if (avail < 4) return std::nullopt;
+    const uint8_t* p = buf_.data() + begin_;
+    if (!in_step_) {
+      auto plausible = Plausible(p, avail);
+      if (!plausible) return std::nullopt;
+      if (!*plausible) {
+        ++begin_;
+        ++skipped_bytes_;
+        ++hunt_skipped_;
+        continue;
+      }
+      in_step_ = true;
+    } else if (!Believable(p)) {
+      in_step_ = false;
+      hunt_skipped_ = 0;
+      ++resyncs_;
+      continue;
+    }
+    const size_t len = Length(p);
+    if (avail < 2 + len) return std::nullopt;
+    std::span<const uint8_t> packet(p + 2, len);
+    begin_ += 2 + len;
+    have_ssrc_ = true;
+    ssrc_ = Ssrc(p);
+    return packet;
+  }
+}
+
+}  // namespace plugins::ps

@@ -1,0 +1,65 @@
+#pragma once
+// Sans-IO splitter of RTP over TCP (RFC 4571: each packet preceded by its 16-bit big-endian length):
+// bytes in, RTP packets out. One per connection; the TCPRTP reader owns it.
+//
+// In step, a header is trusted when its length can hold an RTP header (12 bytes or more) and the
+// packet starts with RTP version 2. Anything else (a stray byte, a lost segment, a length of 0 or 1)
+// puts the splitter out of step. It then drops bytes one at a time until a header announces a
+// packet with the same checks and with the SSRC of the last packet delivered: a connection carries
+// one SSRC, so a resynchronisation never lands inside a payload by chance. Before the first packet,
+// or once more bytes than any packet can hold were dropped without a match (the device changed its
+// SSRC), the SSRC test is replaced by requiring the packet after the candidate to be believable and
+// to carry the candidate's SSRC.
+//
+// Use:
+//   TcpRtpFraming framing;
+//   auto space = framing.Prepare();           // read from the socket into space, n bytes
+//   framing.Commit(n);
+//   while (auto packet = framing.Next()) handle(*packet);   // drain after every Commit
+// Memory: the unread bytes (at most one packet, 64 KiB, plus what one receive added) and the space.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace plugins::ps {
+
+class TcpRtpFraming {
+ public:
+  static constexpr size_t kDefaultRead = 4096;
+
+  // Writable space of at least min bytes for the next receive, valid until Commit.
+  std::span<uint8_t> Prepare(size_t min = kDefaultRead);
+  // n bytes of the space from Prepare now hold received data.
+  void Commit(size_t n);
+  // Prepare, copy and Commit in one.
+  void Write(std::span<const uint8_t> bytes);
+
+  // The next whole RTP packet (without its length prefix), nullopt when more bytes are needed. The
+  // view is valid until the next call of Prepare, Write or Next.
+  std::optional<std::span<const uint8_t>> Next();
+
+  // Bytes dropped while out of step, and how many times the stream fell out of step.
+  uint64_t SkippedBytes() const { return skipped_bytes_; }
+  uint64_t Resyncs() const { return resyncs_; }
+  // Bytes received but not yet delivered or dropped.
+  size_t Buffered() const { return end_ - begin_; }
+
+ private:
+  // Whether the header at p starts a believable packet while out of step; nullopt when more bytes
+  // are needed to tell.
+  std::optional<bool> Plausible(const uint8_t* p, size_t avail) const;
+
+  std::vector<uint8_t> buf_;
+  size_t begin_ = 0;  // first byte not yet consumed
+  size_t end_ = 0;    // end of received bytes
+  bool in_step_ = true;
+  bool have_ssrc_ = false;
+  uint32_t ssrc_ = 0;        // of the last packet delivered
+  size_t hunt_skipped_ = 0;  // bytes dropped since the stream fell out of step
+  uint64_t skipped_bytes_ = 0;
+  uint64_t resyncs_ = 0;
+};
+
+}  // namespace plugins::ps

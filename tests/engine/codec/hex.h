@@ -1,0 +1,17 @@
+#pragma once
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+inline std::vector<uint8_t> Hex(std::string_view s) {
+  std::vector<uint8_t> out;
+  auto val = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    if (s[i] == ' ') {
+      --i;
+      continue;
+    }
+    out.push_back(uint8_t(val(s[i]) << 4 | val(s[i + 1])));
+  }
+  return out;
+}

@@ -1,0 +1,347 @@
+#include "engine/config/codec.h"
+#include "engine/engine.h"
+#include "engine/lang/lang.h"
+#include "engine/util/task.h"
+#include "support/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+using namespace engine;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace test {
+// Named like the real plugin, so its prefix is /gb28181.
+struct GB28181Config : PluginConfig {
+  config::Publish Publish;
+  int Port = 0;
+  std::string Password;
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::string seenPath;
+  std::chrono::milliseconds slow{0};
+
+  GB28181Config() = default;
+  GB28181Config(const GB28181Config& o) : Publish(o.Publish), Port(o.Port), Password(o.Password) {}
+  GB28181Config& operator=(const GB28181Config& o) {
+    Publish = o.Publish;
+    Port = o.Port;
+    Password = o.Password;
+    std::lock_guard lk(mu);
+    events.clear();
+    seenPath.clear();
+    slow = {};
+    return *this;
+  }
+  template <class V>
+  void visit(V& v) {
+    v("Publish", Publish);
+    v("Port", Port, {.def = "5060", .desc = "端口"});
+    v("Password", Password, {.desc = "密码", .secret = true});
+  }
+  void OnEvent(const Event& e) override {
+    std::lock_guard lk(mu);
+    events.push_back(e.String());
+    if (slow.count()) std::this_thread::sleep_for(slow);
+  }
+  std::vector<API> APIs() override { return {MakeAPI("API_list", this, &GB28181Config::API_list)}; }
+  asio::awaitable<void> API_list(http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard lk(mu);
+      seenPath = r.Path;
+    }
+    w.Write("list");
+    co_return;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+};
+
+struct OtherConfig : PluginConfig {
+  int Level = 0;
+  std::vector<std::string> seen;
+  template <class V>
+  void visit(V& v) {
+    v("Level", Level, {.def = "3"});
+  }
+  void OnEvent(const Event& e) override { seen.push_back(e.String()); }
+};
+}  // namespace test
+
+namespace {
+test::GB28181Config gb;
+test::OtherConfig other;
+Plugin* gbPlugin = nullptr;
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  uint64_t id;
+  Lines() {
+    id = log::MultipleWriter::Global().Add([this](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+      return true;
+    });
+  }
+  ~Lines() { log::MultipleWriter::Global().Remove(id); }
+  int Count(std::string_view needle) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+// Runs the engine on its own runtime for one test, in a settings directory of its own.
+class EngineRun {
+ public:
+  explicit EngineRun(std::string yaml) {
+    dir_ = fs::temp_directory_path() / ("engine-test-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    setenv("VEXA_SETTING_DIR", dir_.c_str(), 1);
+    port = testsupport::FreePort();
+    // The environment beats the file, so the listeners stay on free ports whatever the text.
+    setenv("GLOBAL_HTTP_LISTENADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    setenv("GLOBAL_HTTP_LISTENADDRTLS", ("127.0.0.1:" + std::to_string(testsupport::FreePort())).c_str(), 1);
+    std::string conf = "global:\n  http:\n    cors: true\n" + yaml;
+    rt_.Start();
+    group_.Spawn(rt_.executor(), [](util::Context c, std::string conf, std::promise<util::Error>& done)
+                                     -> asio::awaitable<void> {
+      ConfigInput in = RawConfig{conf};
+      done.set_value(co_await Run(c, std::move(in)));
+    }(
+                                     ctx_, conf, done_));
+    up = testsupport::WaitFor([&] { return testsupport::Fetch("GET", port, "/api/sysinfo", "", {}, 1s).has_value(); }, 10s);
+  }
+  ~EngineRun() {
+    Stop();
+    fs::remove_all(dir_);
+    unsetenv("VEXA_SETTING_DIR");
+    unsetenv("GLOBAL_HTTP_LISTENADDR");
+    unsetenv("GLOBAL_HTTP_LISTENADDRTLS");
+  }
+  util::Error Stop() {
+    if (!stopped_) {
+      stopped_ = true;
+      ctx_.Cancel();
+      err_ = done_.get_future().get();
+      util::RunSync(group_.Wait(10s));
+      rt_.Stop();
+    }
+    return err_;
+  }
+  fs::path Dir() const { return dir_; }
+  uint16_t port = 0;
+  bool up = false;
+
+ private:
+  fs::path dir_;
+  util::Runtime rt_{2};
+  util::Context ctx_ = util::Context::Background().Child();
+  util::TaskGroup group_;
+  std::promise<util::Error> done_;
+  util::Error err_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+class EngineTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!gbPlugin) {
+      gbPlugin = InstallPlugin(gb);
+      InstallPlugin(other);
+    }
+  }
+};
+
+TEST_F(EngineTest, InstallNamesPluginsAfterTheirTypeAndRefusesDuplicates) {
+  ASSERT_NE(gbPlugin, nullptr);
+  EXPECT_EQ(gbPlugin->Name, "GB28181");
+  EXPECT_EQ(gbPlugin->Publish, &gb.Publish);
+  EXPECT_EQ(gbPlugin->HTTP, nullptr);
+  EXPECT_EQ(FindPlugin("Other")->Config, &other);
+  EXPECT_EQ(gb.Port, 5060) << "tag defaults applied at installation";
+  test::GB28181Config again;
+  EXPECT_EQ(InstallPlugin(again), nullptr);
+  EXPECT_EQ(PluginList().size(), 2u);
+}
+
+TEST_F(EngineTest, PluginApiIsServedUnderItsPrefixWithThePrefixStripped) {
+  EngineRun run("");
+  ASSERT_TRUE(run.up);
+  auto r = testsupport::Fetch("GET", run.port, "/gb28181/api/list?x=1");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "list");
+  {
+    std::lock_guard lk(gb.mu);
+    EXPECT_EQ(gb.seenPath, "/api/list");
+  }
+  auto root = testsupport::Fetch("GET", run.port, "/");
+  ASSERT_TRUE(root.has_value());
+  EXPECT_NE(root->body.find("Plugin GB28181 Version:"), std::string::npos);
+  EXPECT_NE(root->body.find("/gb28181/api/list\n"), std::string::npos);
+  EXPECT_NE(root->body.find("/api/summary\n"), std::string::npos);
+  // Plugins get FirstConfig, then the engine's settings, in that order.
+  auto ev = gb.Events();
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev[0], "FirstConfig");
+  EXPECT_EQ(ev[1], "GlobalConfig");
+}
+
+TEST_F(EngineTest, EnvironmentSwitchDisablesAPlugin) {
+  setenv("GB28181_ENABLE", "false", 1);
+  Lines lines;
+  {
+    EngineRun run("");
+    ASSERT_TRUE(run.up);
+    EXPECT_TRUE(gbPlugin->Disabled);
+    EXPECT_FALSE(FindPlugin("Other")->Disabled);
+    EXPECT_TRUE(gb.Events().empty());
+    auto r = testsupport::Fetch("GET", run.port, "/gb28181/api/list");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_NE(r->body, "list");
+  }
+  unsetenv("GB28181_ENABLE");
+  EXPECT_EQ(lines.Count("\"M\":\"被环境变量禁用\""), 1);
+}
+
+TEST_F(EngineTest, DisableAllLeavesOnlyExplicitlyEnabledPlugins) {
+  EngineRun run("  disableall: true\ngb28181:\n  enable: true\n");
+  ASSERT_TRUE(run.up);
+  EXPECT_FALSE(gbPlugin->Disabled);
+  EXPECT_TRUE(FindPlugin("Other")->Disabled);
+}
+
+TEST_F(EngineTest, ModificationsWithinASecondAreSavedOnceAndUndoingDeletesTheFile) {
+  Lines lines;
+  EngineRun run("gb28181:\n  port: 6000\n");
+  ASSERT_TRUE(run.up);
+  fs::path file = run.Dir() / "gb28181.yaml";
+  auto post = [&](const char* body) {
+    auto r = testsupport::Fetch("POST", run.port, "/api/modifyconfig?name=GB28181&yaml=1", body);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->body;
+  };
+  post("port: 7000\npassword: pw1\n");
+  post("port: 7001\npassword: pw1\n");
+  EXPECT_EQ(gb.Port, 7001);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return lines.Count("config saved") == 1; }, 5s));
+  std::ifstream f(file);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_EQ(ss.str(), "password: pw1\nport: 7001\n");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(lines.Count("config saved"), 1);
+  // The password shows masked, and sending the mask back keeps it.
+  auto shown = testsupport::Fetch("GET", run.port, "/api/getconfig?name=GB28181");
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_NE(shown->body.find("\"password\":\"******\""), std::string::npos) << shown->body;
+  post("port: 6000\npassword: \"******\"\n");
+  EXPECT_EQ(gb.Password, "pw1");
+  post("port: 6000\npassword: \"\"\n");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !fs::exists(file); }, 5s));
+  EXPECT_EQ(gb.Port, 6000);
+}
+
+TEST_F(EngineTest, BadValuesFromTheApiAreRefusedNotFatal) {
+  EngineRun run("");
+  ASSERT_TRUE(run.up);
+  struct Case {
+    const char* target;
+    const char* body;
+    int status;
+  } cases[] = {
+      {"/api/modifyconfig?name=GB28181", "{\"publish\":{\"publishtimeout\":10}}", 400},
+      {"/api/modifyconfig?name=GB28181", "{not json", 400},
+      {"/api/modifyconfig?name=Nope", "{}", 404},
+      {"/api/getconfig?name=Nope", "", 404},
+      {"/api/updateconfig?name=GB28181", "{\"port\":5070}", 200},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = testsupport::Fetch(c.body[0] ? "POST" : "GET", run.port, c.target, c.body);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status) << r->body;
+  }
+  EXPECT_EQ(gb.Events().back(), "UpdateConfig");
+}
+
+TEST_F(EngineTest, UndecodableSettingsFileStartsThePluginWithoutModifications) {
+  auto dir = fs::temp_directory_path() / ("engine-test-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "gb28181.yaml") << "port: [unclosed\n";
+  EngineRun run("");
+  ASSERT_TRUE(run.up);
+  EXPECT_FALSE(gbPlugin->Disabled);
+  EXPECT_EQ(gb.Port, 5060);
+}
+
+TEST_F(EngineTest, LoggerTranslatesWhenTheLanguageIsChinese) {
+  struct Case {
+    const char* lang;
+    const char* want;
+  } cases[] = {{"zh", R"({"L":"INFO","N":"engine","M":"等待发布者发布","剩余":1})"},
+               {"en", R"({"L":"INFO","N":"engine","M":"wait publisher","remains":1})"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    EngineRun run(std::string("  loglang: ") + c.lang + "\n");
+    ASSERT_TRUE(run.up);
+    Lines lines;
+    log::LocaleLogger().Named("engine").Info("wait publisher", {log::Int("remains", 1)});
+    std::lock_guard lk(lines.mu);
+    ASSERT_EQ(lines.lines.size(), 1u);
+    EXPECT_EQ(lines.lines[0], c.want);
+  }
+  EXPECT_EQ(lang::Get("zh")->size(), 72u);
+}
+
+TEST_F(EngineTest, LevelTraceWritesDebugAndInfoDropsIt) {
+  for (auto [level, want] : {std::pair{"trace", 2}, std::pair{"info", 0}}) {
+    SCOPED_TRACE(level);
+    EngineRun run(std::string("  loglevel: ") + level + "\n");
+    ASSERT_TRUE(run.up);
+    Lines lines;
+    auto l = log::LocaleLogger();
+    l.Debug("d");
+    if (log::TraceOn()) l.Trace("t");
+    EXPECT_EQ(lines.Count("\"L\":\"DEBUG\""), want);
+  }
+}
+
+TEST_F(EngineTest, BusEventsReachPluginsAndSlowHandlersAreReported) {
+  Lines lines;
+  EngineRun run("");
+  ASSERT_TRUE(run.up);
+  {
+    std::lock_guard lk(gb.mu);
+    gb.slow = 150ms;
+  }
+  std::promise<bool> sent;
+  util::SpawnDetached(util::Runtime::Shared().executor(), [](std::promise<bool>& p) -> asio::awaitable<void> {
+    auto e = std::make_shared<InvitePublish>();
+    e->Target = "live/a";
+    p.set_value(co_await PostEvent(e));
+  }(sent));
+  EXPECT_TRUE(sent.get_future().get());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return lines.Count("事件处理耗时过长") >= 2; }, 5s));
+  EXPECT_EQ(gb.Events().back(), "InvitePublish");
+  EXPECT_EQ(lines.Count("\"N\":\"GB28181\",\"M\":\"事件处理耗时过长\",\"event\":\"InvitePublish\""), 1);
+}
+
+TEST_F(EngineTest, ConfigTextThatIsNotYamlIsReportedAndReturned) {
+  EngineRun run("gb28181: [\n");
+  ASSERT_TRUE(run.up);
+  EXPECT_FALSE(run.Stop().ok());
+}

@@ -1,0 +1,232 @@
+// Playback: an ffmpeg-made H.264+AAC clip published through WriteAVCCVideo/WriteAVCCAudio and
+// read back in Raw, RTP and FLV modes, with ffprobe as the judge of what comes out; then the
+// sub modes, the lag check and the FLV sequence-header rules.
+#include "engine/codec/codec.h"
+#include "engine/engine.h"
+#include "engine/stream_errors.h"
+#include "stream_test_util.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace engine;
+using namespace streamtest;
+
+namespace {
+
+std::shared_ptr<TestPublisher> ClipPublisher() {
+  auto p = std::make_shared<TestPublisher>();
+  p->Config = EngineConfig().Publish;
+  p->Config->SpeedLimit = std::chrono::nanoseconds(0);
+  return p;
+}
+
+template <class T = TestSubscriber>
+std::shared_ptr<T> ClipSubscriber(const std::function<void(config::Subscribe&)>& f = {}) {
+  auto s = std::make_shared<T>();
+  s->Config = EngineConfig().Subscribe;
+  s->Config->WaitTimeout = 5s;
+  if (f) f(*s->Config);
+  return s;
+}
+
+// Subscribes and plays on a task of its own; done is set when the playback ended.
+struct ClipPlayer {
+  std::shared_ptr<Subscriber> sub;
+  std::shared_ptr<std::atomic<int>> done = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<util::Error> err = std::make_shared<util::Error>();
+};
+
+asio::awaitable<void> ClipSubscribeAndPlay(std::shared_ptr<Subscriber> sub, std::string path, PlayMode mode,
+                                       std::shared_ptr<std::atomic<int>> done, std::shared_ptr<util::Error> err) {
+  *err = co_await sub->Subscribe(path);
+  if (!*err) co_await sub->PlayBlock(mode);
+  *done = 1;
+}
+
+asio::awaitable<ClipPlayer> StartClipPlayer(std::shared_ptr<Subscriber> sub, std::string path, PlayMode mode) {
+  ClipPlayer p{sub};
+  asio::co_spawn(co_await asio::this_coro::executor, ClipSubscribeAndPlay(sub, path, mode, p.done, p.err),
+                 asio::detached);
+  co_return p;
+}
+
+size_t KeyIndex(size_t nth) {
+  const auto& tags = Clip();
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (tags[i].IsKey() && nth-- == 0) return i;
+  }
+  return tags.size();
+}
+
+size_t CountTags(uint8_t type, size_t from, size_t to, bool headers = false) {
+  size_t n = 0;
+  const auto& tags = Clip();
+  for (size_t i = from; i < to && i < tags.size(); ++i) n += tags[i].type == type && tags[i].IsHeader() == headers;
+  return n;
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// "key=value" lines of ffprobe about the first stream of the given kind.
+std::string Probe(const std::string& file, const char* kind, const char* entries) {
+  return Shell(std::string("ffprobe -v error -count_frames -select_streams ") + kind + ":0 -show_entries stream=" +
+               entries + " -of default=nw=1 " + file + " 2>&1");
+}
+
+class MemWriter : public AsyncWriter {
+ public:
+  asio::awaitable<util::Error> WriteBuffers(std::span<const asio::const_buffer> bufs) override {
+    ++writes;
+    for (auto& b : bufs) {
+      auto* p = static_cast<const uint8_t*>(b.data());
+      bytes.insert(bytes.end(), p, p + b.size());
+    }
+    co_return util::Error();
+  }
+  std::vector<uint8_t> bytes;
+  size_t writes = 0;
+};
+
+// A plain subscriber: FLV tags go to its connection.
+class SinkSubscriber : public Subscriber {};
+
+}  // namespace
+
+TEST(PlaybackTest, ClipReadBackInAllThreeModes) {
+  FastTimings ft(200ms);
+  const auto& tags = Clip();
+  ASSERT_GT(tags.size(), 100u);
+  const size_t k1 = KeyIndex(0);
+  ASSERT_LT(k1, tags.size());
+  RunTest([&]() -> asio::awaitable<void> {
+    const std::string path = "live/clip";
+    LogCapture logs;
+    auto raw = ClipSubscriber([](auto& c) { c.SubMode = 2; });
+    auto rtp = ClipSubscriber([](auto& c) { c.SubMode = 2; });
+    auto flv = ClipSubscriber<SinkSubscriber>([](auto& c) { c.SubMode = 2; });
+    auto sink = std::make_shared<MemWriter>();
+    flv->SetIO(sink);
+    auto p1 = co_await StartClipPlayer(raw, path, PlayMode::Raw);
+    auto p2 = co_await StartClipPlayer(rtp, path, PlayMode::RTP);
+    auto p3 = co_await StartClipPlayer(flv, path, PlayMode::FLV);
+    CO_ASSERT(co_await WaitUntil([&] { return AllStreams().Has(path); }));
+    auto pub = ClipPublisher();
+    // With a history, sub mode 2 starts every track at the oldest kept key frame.
+    pub->Config->BufferTime = 10s;
+    CO_ASSERT(!(co_await pub->Publish(path)));
+    auto s = pub->GetStream();
+    // Up to the first key frame and the audio beside it; the players all start there.
+    size_t first = k1 + 1;
+    while (first < tags.size() && tags[first].type == 8 && tags[first].ts <= tags[k1].ts + 40) ++first;
+    WriteTags(*pub, 0, first);
+    CO_ASSERT(co_await WaitUntil([&] { return raw->Count('v') > 0 && rtp->Count('V') > 0 && sink->writes > 0; }));
+    WriteTags(*pub, first, tags.size());
+    // The newest frame of each kind may stay pending in the interleaving: all but the last two.
+    const size_t videoFrames = CountTags(9, k1, tags.size());
+    const size_t audioAfter = [&] {
+      size_t n = 0;
+      for (size_t i = k1; i < tags.size(); ++i) n += tags[i].type == 8 && !tags[i].IsHeader();
+      return n;
+    }();
+    bool all = co_await WaitUntil([&] { return raw->Count('v') + 2 >= videoFrames && raw->Count('a') + 4 >= audioAfter; });
+    if (!all) {
+      ADD_FAILURE() << "video " << raw->Count('v') << " of " << videoFrames << ", audio " << raw->Count('a') << " of "
+                    << audioAfter << ", rtp " << rtp->Count('V') << "/" << rtp->Count('A');
+      for (auto& l : logs.Lines()) std::cerr << l << "\n";
+      co_return;
+    }
+    CO_ASSERT(co_await WaitUntil([&] { return rtp->Count('V') > 0 && rtp->Deliveries().back().abs > 0; }));
+    co_await Sleep(100ms);
+    s->Close();
+    CO_ASSERT(co_await WaitUntil([&] { return *p1.done && *p2.done && *p3.done; }));
+    EXPECT_FALSE(*p1.err);
+
+    // Raw: Annex B video and ADTS audio, each decoded by ffprobe frame for frame.
+    std::vector<uint8_t> h264, aac;
+    size_t rawVideo = 0, rawAudio = 0;
+    bool firstVideo = true;
+    for (auto& d : raw->Deliveries()) {
+      if (d.kind == 'v') {
+        if (firstVideo) {
+          EXPECT_TRUE(d.key);
+          EXPECT_EQ(d.abs, 1u);  // AbsTime is never 0
+          firstVideo = false;
+        }
+        EXPECT_GE(d.bytes.size(), 5u);
+        EXPECT_EQ(std::vector<uint8_t>(d.bytes.begin(), d.bytes.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 1}));
+        h264.insert(h264.end(), d.bytes.begin(), d.bytes.end());
+        ++rawVideo;
+      } else if (d.kind == 'a') {
+        EXPECT_EQ(d.bytes[0], 0xFF);
+        aac.insert(aac.end(), d.bytes.begin(), d.bytes.end());
+        ++rawAudio;
+      }
+    }
+    EXPECT_GE(raw->Count('c'), 1u);
+    EXPECT_GE(raw->Count('p'), 1u);
+    EXPECT_GE(raw->Count('d'), 1u);
+    WriteFile(TempPath("raw.h264"), h264);
+    WriteFile(TempPath("raw.aac"), aac);
+    auto pv = Probe(TempPath("raw.h264"), "v", "codec_name,width,height,nb_read_frames");
+    EXPECT_NE(pv.find("codec_name=h264"), std::string::npos) << pv;
+    EXPECT_NE(pv.find("width=320"), std::string::npos) << pv;
+    EXPECT_NE(pv.find("nb_read_frames=" + std::to_string(rawVideo)), std::string::npos) << pv << rawVideo;
+    auto pa = Probe(TempPath("raw.aac"), "a", "codec_name,sample_rate,channels,nb_read_frames");
+    EXPECT_NE(pa.find("codec_name=aac"), std::string::npos) << pa;
+    EXPECT_NE(pa.find("sample_rate=44100"), std::string::npos) << pa;
+    EXPECT_NE(pa.find("channels=2"), std::string::npos) << pa;
+    EXPECT_NE(pa.find("nb_read_frames=" + std::to_string(rawAudio)), std::string::npos) << pa << rawAudio;
+
+    // RTP: own sequence numbers from 1 without gaps, one marker per frame, times from near 0.
+    uint16_t vseq = 0, aseq = 0;
+    size_t markers = 0;
+    bool firstRtp = true;
+    for (auto& d : rtp->Deliveries()) {
+      if (d.kind == 'V') {
+        EXPECT_EQ(d.seq, uint16_t(vseq + 1));
+        vseq = uint16_t(d.seq);
+        markers += d.marker;
+        if (firstRtp) {
+          EXPECT_LT(d.abs, 90u * 100);
+          firstRtp = false;
+        }
+        EXPECT_EQ(d.bytes[0] >> 6, 2);  // RTP version
+      } else if (d.kind == 'A') {
+        EXPECT_EQ(d.seq, uint16_t(aseq + 1));
+        aseq = uint16_t(d.seq);
+      }
+    }
+    EXPECT_EQ(markers, rawVideo);
+    EXPECT_GT(aseq, 0u);
+
+    // FLV: the sequence headers come first; the tags with an FLV header make a file ffprobe
+    // decodes frame for frame.
+    std::vector<uint8_t> file(codec::FLVHeader.begin(), codec::FLVHeader.end());
+    file.insert(file.end(), sink->bytes.begin(), sink->bytes.end());
+    auto back = ParseFlv(file);
+    CO_ASSERT(back.size() > 4);
+    size_t firstVideoTag = 0;
+    while (back[firstVideoTag].type != 9) ++firstVideoTag;
+    EXPECT_TRUE(back[firstVideoTag].IsHeader());
+    EXPECT_TRUE(back[firstVideoTag + 1].IsKey() || back[firstVideoTag + 2].IsKey());
+    size_t flvVideo = 0;
+    for (auto& t : back) flvVideo += t.type == 9 && !t.IsHeader();
+    EXPECT_EQ(flvVideo, rawVideo);
+    WriteFile(TempPath("out.flv"), file);
+    auto fv = Probe(TempPath("out.flv"), "v", "codec_name,width,height,nb_read_frames");
+    EXPECT_NE(fv.find("codec_name=h264"), std::string::npos) << fv;
+    EXPECT_NE(fv.find("height=240"), std::string::npos) << fv;
+    EXPECT_NE(fv.find("nb_read_frames=" + std::to_string(flvVideo)), std::string::npos) << fv << flvVideo;
+    auto fa = Probe(TempPath("out.flv"), "a", "codec_name,nb_read_frames");
+    EXPECT_NE(fa.find("codec_name=aac"), std::string::npos) << fa;
+    EXPECT_NE(fa.find("nb_read_frames="), std::string::npos) << fa;
+  }, 30s);
+}

@@ -1,0 +1,159 @@
+// Starts the real media-server executable and talks to it over HTTP.
+#include "support/http_client.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testsupport::Fetch;
+
+namespace {
+class Process {
+ public:
+  Process(const fs::path& cwd, std::vector<std::string> args) {
+    std::string exe = std::string(std::getenv("CD_BINARY_DIR")) + "/media-server";
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      std::vector<char*> argv{exe.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(exe.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Sends sig and returns the exit status (or -1 when it did not end within the deadline).
+  int Stop(int sig = SIGTERM) {
+    kill(pid_, sig);
+    return Wait(10s);
+  }
+  int Wait(std::chrono::milliseconds deadline) {
+    int status = 0;
+    bool done = testsupport::WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, deadline);
+    if (!done) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+struct Dir {
+  fs::path path = fs::temp_directory_path() / ("media-server-test-" + std::to_string(getpid()));
+  Dir() {
+    fs::remove_all(path);
+    fs::create_directories(path / "media_server");
+  }
+  ~Dir() { fs::remove_all(path); }
+  void Config(const std::string& text) { std::ofstream(path / "media_server" / "config.yaml") << text; }
+};
+
+std::string ConfigText(uint16_t port, uint16_t tls) {
+  return "global:\n  loglang: en\n  http:\n    listenaddr: 127.0.0.1:" + std::to_string(port) +
+         "\n    listenaddrtls: 127.0.0.1:" + std::to_string(tls) + "\n";
+}
+
+bool Up(uint16_t port) {
+  return testsupport::WaitFor([&] { return Fetch("GET", port, "/api/sysinfo", "", {}, 1s).has_value(); }, 15s);
+}
+}  // namespace
+
+TEST(MediaServerTest, ServesTheEngineApiAndKeepsSettingsAcrossARestart) {
+  Dir dir;
+  uint16_t port = testsupport::FreePort();
+  dir.Config(ConfigText(port, testsupport::FreePort()));
+  setenv("VEXA_SETTING_DIR", (dir.path / "settings").c_str(), 1);
+  setenv("VEXA_FATAL_LOG", (dir.path / "fatal").c_str(), 1);
+  {
+    Process p(dir.path, {});
+    ASSERT_TRUE(Up(port));
+    auto root = Fetch("GET", port, "/");
+    ASSERT_TRUE(root.has_value());
+    EXPECT_EQ(root->status, 200);
+    EXPECT_EQ(root->body.rfind("vexacast ", 0), 0u) << root->body;
+    EXPECT_NE(root->body.find("/api/summary\n"), std::string::npos);
+
+    auto info = Fetch("GET", port, "/api/sysinfo?format=json");
+    ASSERT_TRUE(info.has_value());
+    auto ij = nlohmann::json::parse(info->body);
+    EXPECT_EQ(ij["code"], 0);
+    EXPECT_EQ(ij["msg"], "ok");
+    EXPECT_TRUE(ij["data"].contains("StartTime"));
+
+    auto sum = Fetch("GET", port, "/api/summary");
+    ASSERT_TRUE(sum.has_value());
+    auto sj = nlohmann::json::parse(sum->body);
+    EXPECT_GT(sj["Memory"]["Total"].get<uint64_t>(), 0u);
+    EXPECT_TRUE(sj["NetWork"].is_array());
+    EXPECT_GE(sj["CPUUsage"].get<double>(), 0.0);
+
+    auto events = testsupport::ReadEvents(port, "/api/summary?interval=1s", 2, 10s);
+    ASSERT_TRUE(events.has_value());
+    ASSERT_EQ(events->second.size(), 2u);
+    EXPECT_TRUE(nlohmann::json::parse(events->second[1].data).contains("HardDisk"));
+
+    auto plugins = Fetch("GET", port, "/api/plugins");
+    ASSERT_TRUE(plugins.has_value());
+    EXPECT_TRUE(nlohmann::json::parse(plugins->body).is_object());
+
+    auto formily = Fetch("GET", port, "/api/getconfig?formily=1");
+    ASSERT_TRUE(formily.has_value());
+    EXPECT_EQ(nlohmann::json::parse(formily->body)["properties"]["layout"]["x-component"], "FormLayout");
+
+    auto mod = Fetch("POST", port, "/api/modifyconfig", R"({"publish":{"pubaudio":false,"publishtimeout":"20s"}})");
+    ASSERT_TRUE(mod.has_value());
+    EXPECT_EQ(mod->status, 200);
+    EXPECT_EQ(mod->body, "ok\n");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(dir.path / "settings" / "global.yaml"); }, 5s));
+    EXPECT_EQ(p.Stop(), 0);
+  }
+  {
+    Process p(dir.path, {});
+    ASSERT_TRUE(Up(port));
+    auto yaml = Fetch("GET", port, "/api/getconfig?yaml=1&format=json");
+    ASSERT_TRUE(yaml.has_value());
+    auto j = nlohmann::json::parse(yaml->body);
+    EXPECT_EQ(j["data"]["Modified"], "publish:\n    pubaudio: false\n    publishtimeout: 20s\n");
+    auto tree = nlohmann::json::parse(Fetch("GET", port, "/api/getconfig")->body);
+    EXPECT_EQ(tree["publish"]["pubaudio"], false);
+    EXPECT_EQ(tree["publish"]["publishtimeout"], "20s");
+    EXPECT_EQ(p.Stop(SIGINT), 0);
+  }
+  unsetenv("VEXA_SETTING_DIR");
+  unsetenv("VEXA_FATAL_LOG");
+}
+
+TEST(MediaServerTest, BareNumberForADurationStopsWithTheMessage) {
+  Dir dir;
+  uint16_t port = testsupport::FreePort();
+  std::ofstream(dir.path / "conf.yaml") << ConfigText(port, testsupport::FreePort()) << "  publish:\n    publishtimeout: 10\n";
+  setenv("VEXA_FATAL_LOG", (dir.path / "fatal").c_str(), 1);
+  Process p(dir.path, {"conf.yaml"});
+  EXPECT_EQ(p.Wait(15s), 1);
+  std::ifstream f(dir.path / "fatal" / "latest.log");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_NE(ss.str().find("publishtimeout invalid duration value: 10 please add unit"), std::string::npos) << ss.str();
+  unsetenv("VEXA_FATAL_LOG");
+}
+
+TEST(MediaServerTest, HelpDescribesTheCommand) {
+  Dir dir;
+  Process p(dir.path, {"--help"});
+  EXPECT_EQ(p.Wait(10s), 0);
+}

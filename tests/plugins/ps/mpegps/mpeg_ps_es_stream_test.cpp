@@ -1,0 +1,107 @@
+#include "plugins/ps/mpegps/mpeg_ps_es_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "plugins/ps/fixtures/ps_packer.h"
+
+using namespace plugins::ps::mpegps;
+using ps_fixtures::Bytes;
+
+namespace {
+// The PES packet after its 16-bit length, as the demuxer hands it to the assembler.
+Bytes PesBody(std::optional<uint64_t> pts, std::optional<uint64_t> dts, Bytes data, uint8_t stuffing = 0) {
+  Bytes pes = ps_fixtures::Pes(0xE0, data, pts, dts, stuffing);
+  return Bytes(pes.begin() + 6, pes.end());
+}
+
+struct Finished {
+  Bytes data;
+  uint32_t pts, dts;
+  bool operator==(const Finished&) const = default;
+};
+
+std::vector<Finished> ParseAll(MpegPsEsStream& es, const std::vector<Bytes>& packets) {
+  std::vector<Finished> out;
+  for (const auto& p : packets) {
+    auto f = es.parsePESPacket(p);
+    EXPECT_TRUE(f.ok()) << f.error().text();
+    if (f.ok() && !f->data.empty()) out.push_back({Bytes(f->data.begin(), f->data.end()), f->pts, f->dts});
+  }
+  return out;
+}
+}  // namespace
+
+TEST(MpegPsEsStreamTest, TimeStampRules) {
+  const uint64_t k33 = uint64_t{1} << 32;
+  // A PES header with the PTS flag but only 4 bytes of header data: flags 0x80, H 4.
+  Bytes short_header{0x80, 0x80, 4, 0xFF, 0xFF, 0xFF, 0xFF, 'y'};
+  // PTS and DTS flags with 9 bytes of header data: the DTS is not read.
+  Bytes pts_only_room = PesBody(9000, std::nullopt, {'z'}, 4);
+  pts_only_room[1] = 0xC0;
+  struct Case {
+    std::string name;
+    std::vector<Bytes> packets;
+    std::vector<Finished> want;
+  };
+  const std::vector<Case> cases = {
+      {"new pts finishes the frame",
+       {PesBody(3600, {}, {'a'}), PesBody(7200, {}, {'b'})},
+       {{{'a'}, 3600, 3600}}},
+      {"pes without pts continues",
+       {PesBody(3600, {}, {'a'}), PesBody({}, {}, {'b'}), PesBody({}, {}, {'c'}), PesBody(7200, {}, {'d'})},
+       {{{'a', 'b', 'c'}, 3600, 3600}}},
+      {"same pts continues",
+       {PesBody(3600, {}, {'a'}), PesBody(3600, {}, {'b'}), PesBody(1, {}, {})},
+       {{{'a', 'b'}, 3600, 3600}}},
+      {"dts read when present",
+       {PesBody(7200, 3600, {'a'}), PesBody(10800, 7200, {'b'})},
+       {{{'a'}, 7200, 3600}}},
+      {"pts flag with header length 4 keeps the stored pts",
+       {PesBody(3600, {}, {'x'}), short_header, PesBody(7200, {}, {})},
+       {{{'x', 'y'}, 3600, 3600}}},
+      {"dts flag with header length 9 gives dts = pts",
+       {pts_only_room, PesBody(1, {}, {})},
+       {{{'z'}, 9000, 9000}}},
+      {"33-bit values are kept modulo 2^32",
+       {PesBody(k33 + 3600, k33 + 100, {'a'}), PesBody(k33 * 2 - 1, {}, {'b'}), PesBody(5, {}, {})},
+       {{{'a'}, 3600, 100}, {{'b'}, 0xFFFFFFFF, 0xFFFFFFFF}}},
+      {"leading pes without pts belongs to time 0",
+       {PesBody({}, {}, {'a'}), PesBody(3600, {}, {'b'})},
+       {{{'a'}, 0, 0}}},
+      {"empty frames are not handed on", {PesBody(3600, {}, {}), PesBody(7200, {}, {})}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MpegPsEsStream es(0x1B, 1 << 20);
+    EXPECT_EQ(ParseAll(es, c.packets), c.want);
+  }
+}
+
+TEST(MpegPsEsStreamTest, ShortPacketsAreErrors) {
+  const std::vector<Bytes> bad = {{}, {0x80, 0x80, 0}, {0x80, 0x80, 5, 1, 2, 3, 4}, {0x80, 0, 200, 0}};
+  for (const auto& p : bad) {
+    MpegPsEsStream es(0x1B, 1 << 20);
+    EXPECT_TRUE(es.parsePESPacket(p).error().Is(ErrShortBuffer)) << p.size();
+  }
+}
+
+TEST(MpegPsEsStreamTest, OversizedFrameIsDroppedWhole) {
+  MpegPsEsStream es(0x0F, 4);
+  auto got =
+      ParseAll(es, {PesBody(1, {}, {'a', 'b'}), PesBody(2, {}, {'c', 'd', 'e'}), PesBody({}, {}, {'f', 'g'}),
+                    PesBody({}, {}, {'h'}), PesBody(3, {}, {'i'}), PesBody(4, {}, {})});
+  // 'cdefgh' outgrew the cap: dropped, including its pieces after the overflow.
+  EXPECT_EQ(got, (std::vector<Finished>{{{'a', 'b'}, 1, 1}, {{'i'}, 3, 3}}));
+}
+
+TEST(MpegPsEsStreamTest, ResetDropsThePendingFrame) {
+  MpegPsEsStream es(0x1B, 1 << 20);
+  ParseAll(es, {PesBody(3600, {}, {'a'})});
+  es.Reset(0x24);
+  EXPECT_EQ(es.Type, 0x24);
+  EXPECT_EQ(ParseAll(es, {PesBody(7200, {}, {'b'}), PesBody(10800, {}, {})}),
+            (std::vector<Finished>{{{'b'}, 7200, 7200}}));
+}
