@@ -81,10 +81,13 @@ int main(int argc, char** argv) {
   plugin->StartServers();
 
   std::string scenario = std::string(CD_SOURCE_DIR) + "/bench/sipp/register_keepalive.xml";
+  // Cameras answer the server's catalog and device queries; unanswered, each one would be
+  // retransmitted for 32 s and the steady state would measure retransmissions.
+  std::string answers = std::string(CD_SOURCE_DIR) + "/bench/sipp/answer_queries.xml";
   std::string remote = "127.0.0.1:" + std::to_string(conf.SipPort);
   std::vector<std::string> args = {"sipp", "-sf", scenario, "-inf", ids, "-i", "127.0.0.1", "-t", "u1",
                                    "-r", std::to_string(rate), "-m", std::to_string(devices), "-l",
-                                   std::to_string(devices), "-nostdin", "-timeout", "120s", remote};
+                                   std::to_string(devices), "-nostdin", "-timeout", "120s", "-oocsf", answers, remote};
   std::vector<char*> argv2;
   for (auto& a : args) argv2.push_back(a.data());
   argv2.push_back(nullptr);

@@ -11,11 +11,16 @@
 
 namespace media_server {
 
+plugins::gb28181::GB28181Config& GB28181() {
+  static plugins::gb28181::GB28181Config rec;
+  return rec;
+}
+
 void InstallPlugins() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The output and ingest plugins install themselves here, in the order WebSocket-FLV,
-    // preview, PS, GB28181, RTMP, RTSP, as they are built.
+    // Order: WebSocket-FLV, preview, PS, GB28181, RTMP, RTSP; the others join as they are built.
+    engine::InstallPlugin(GB28181());
   });
 }
 
@@ -28,6 +33,7 @@ boost::asio::awaitable<engine::util::Error> NewMediaServer(engine::util::Context
   term.Spawn(ex, engine::util::WaitTerm(cancel, stopWait), "wait term");
   engine::ConfigInput input = configPath;
   auto err = co_await engine::Run(ctx, std::move(input));
+  co_await GB28181().Shutdown();
   if (err) std::printf("engine启动错误: %s\n", err.text().c_str());
   std::fflush(stdout);
   stopWait.Cancel();

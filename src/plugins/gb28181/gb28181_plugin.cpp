@@ -16,7 +16,7 @@ GB28181Plugin::GB28181Plugin(GB28181Config conf, Options opts)
     : RecordQueryLink(opts.logger),
       conf_(std::move(conf)),
       opts_(std::move(opts)),
-      ctx_(engine::util::Context::Background().Child()) {
+      ctx_(opts_.parent.Child()) {
   ignores_.insert(conf_.Ignores.begin(), conf_.Ignores.end());
 }
 
@@ -34,6 +34,7 @@ void GB28181Plugin::FirstConfig() {
     std::filesystem::permissions(conf_.DumpPath, std::filesystem::perms(0766), ec);
   }
   ReadDevices();
+  Spawn(initRoutes(), "gb28181 routes");
   StartServers();
 }
 

@@ -31,24 +31,27 @@ class PullStream;
 bool Verify(const sip::DigestCredentials& auth, const std::string& username, const std::string& password,
             const std::string& realm, const std::string& nonce);
 
+struct GB28181PluginOptions {
+  engine::util::Context parent = engine::util::Context::Background();  // the plugin's tasks end with it
+  boost::asio::any_io_executor executor;  // where handlers' follow-up work and tasks run
+  engine::log::Logger logger = engine::log::Logger().Named("GB28181");
+  std::shared_ptr<StreamHooks> streams;      // none: no stream exists
+  std::shared_ptr<MediaReceiver> receiver;   // none: invites cannot bind media
+  std::string devices_file = "devices.json";
+  std::chrono::milliseconds sip_t1x64{32000};  // how long a request waits for its answer
+  engine::util::Clock::duration record_query_timeout = QUERY_RECORD_TIMEOUT;
+  engine::util::Clock::duration record_sweep = std::chrono::milliseconds(100);
+  // QueryDeviceInfo waits n of these before its n-th try (n from 5 to 99).
+  engine::util::Clock::duration query_device_info_unit = std::chrono::seconds(1);
+  engine::util::Clock::duration invite_retry_delay = std::chrono::seconds(5);
+  std::function<Time()> now;  // wall clock; system clock when empty
+  // MessageEvent / NotifyEvent: the CmdType and the device after each handled request.
+  std::function<void(bool notify, const std::string& type, const std::shared_ptr<Device>& dev)> on_event;
+};
+
 class GB28181Plugin {
  public:
-  struct Options {
-    boost::asio::any_io_executor executor;  // where handlers' follow-up work and tasks run
-    engine::log::Logger logger = engine::log::Logger().Named("GB28181");
-    std::shared_ptr<StreamHooks> streams;      // none: no stream exists
-    std::shared_ptr<MediaReceiver> receiver;   // none: invites cannot bind media
-    std::string devices_file = "devices.json";
-    std::chrono::milliseconds sip_t1x64{32000};  // how long a request waits for its answer
-    engine::util::Clock::duration record_query_timeout = QUERY_RECORD_TIMEOUT;
-    engine::util::Clock::duration record_sweep = std::chrono::milliseconds(100);
-    // QueryDeviceInfo waits n of these before its n-th try (n from 5 to 99).
-    engine::util::Clock::duration query_device_info_unit = std::chrono::seconds(1);
-    engine::util::Clock::duration invite_retry_delay = std::chrono::seconds(5);
-    std::function<Time()> now;  // wall clock; system clock when empty
-    // MessageEvent / NotifyEvent: the CmdType and the device after each handled request.
-    std::function<void(bool notify, const std::string& type, const std::shared_ptr<Device>& dev)> on_event;
-  };
+  using Options = GB28181PluginOptions;
 
   GB28181Plugin(GB28181Config conf, Options opts);
   ~GB28181Plugin();
@@ -82,6 +85,8 @@ class GB28181Plugin {
 
   // Address routes (local to public and net prefix to address), replaced as a whole.
   void SetRoutes(std::map<std::string, std::string> routes);
+  // Learns the routes from the echo service setting (none asked when it is empty) and sets them.
+  boost::asio::awaitable<void> initRoutes();
   std::string Route(const std::string& host) const;
   bool Ignored(const std::string& channel_id) const;
 

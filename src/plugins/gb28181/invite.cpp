@@ -55,6 +55,8 @@ asio::awaitable<void> GB28181Plugin::InviteTask(std::shared_ptr<Channel> c, Invi
 }
 
 asio::awaitable<std::pair<int, Error>> GB28181Plugin::Invite(std::shared_ptr<Channel> c, InviteOptions opt) {
+  // Without a receiver the media would have nowhere to go: nothing is sent and nothing retried.
+  if (!opts_.receiver) co_return std::pair<int, Error>{500, Error("no media receiver")};
   bool live = opt.IsLive();
   if (live) {
     int32_t idle = kStateIdle;
@@ -115,7 +117,6 @@ asio::awaitable<std::pair<int, Error>> GB28181Plugin::InviteOnce(const std::shar
       tcp = false;
     }
   }
-  if (!opts_.receiver) co_return R{200, Error("no media receiver")};
   ReceiveOptions ro;
   ro.stream_path = opt.StreamPath;
   ro.dump = opt.dump;

@@ -13,7 +13,7 @@ struct DefaultsText {
   std::string prefix;
 
   template <class T>
-  void operator()(std::string_view name, T& value, FieldMeta meta) {
+  void operator()(std::string_view name, T& value, engine::config::Meta meta = {}) {
     std::string key = prefix + Lower(name);
     if constexpr (requires { value.visit(*this); }) {
       DefaultsText sub{{}, key + "."};
@@ -56,7 +56,8 @@ TEST(ConfigTest, FieldListCoversEveryKeyWithItsDefault) {
                                    "password",     "port.sip",          "port.media",        "registervalidity",
                                    "heartbeatinterval", "mediaip",      "mediaport",         "medianetwork",
                                    "mediaportmin", "mediaportmax",      "removebaninterval", "dumppath",
-                                   "ignores",      "position.autosubposition", "position.expires", "position.interval"};
+                                   "ignores",      "position.autosubposition", "position.expires", "position.interval",
+                                   "publicipservice"};
   EXPECT_EQ(keys, want);
 }
 
