@@ -1,1 +1,1 @@
-taskkill /pid 2852  -t  -f
+taskkill /pid 27069  -t  -f

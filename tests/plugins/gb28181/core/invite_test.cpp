@@ -9,6 +9,15 @@ namespace gb = plugins::gb28181;
 namespace asio = boost::asio;
 using namespace gbtest;
 
+namespace invitetest {
+asio::awaitable<void> InviteInto(gb::GB28181Plugin& p, std::shared_ptr<gb::Channel> c,
+                                 std::optional<std::pair<int, engine::util::Error>>& out) {
+  gb::InviteOptions opt;
+  auto r = co_await p.Invite(std::move(c), opt);
+  out = r;
+}
+}  // namespace invitetest
+
 TEST(InviteTest, WithoutReceiverFailsAtOnceAndLeavesTheChannelIdle) {
   gb::GB28181Config conf;
   conf.InviteMode = 1;  // pre-pull would retry a failed live invite
@@ -16,11 +25,7 @@ TEST(InviteTest, WithoutReceiverFailsAtOnceAndLeavesTheChannelIdle) {
   auto d = f.AddDevice();
   auto c = d->addOrUpdateChannel({.DeviceID = kChannel});
   std::optional<std::pair<int, engine::util::Error>> out;
-  asio::co_spawn(
-      f.io(), [](gb::GB28181Plugin& p, std::shared_ptr<gb::Channel> ch, auto& o) -> asio::awaitable<void> {
-        o = co_await p.Invite(ch, gb::InviteOptions{});
-      }(f.plugin(), c, out),
-      asio::detached);
+  asio::co_spawn(f.io(), invitetest::InviteInto(f.plugin(), c, out), asio::detached);
   ASSERT_TRUE(f.RunUntil([&] { return out.has_value(); }));
   EXPECT_EQ(out->first, 500);
   EXPECT_EQ(out->second.text(), "no media receiver");

@@ -273,11 +273,15 @@ TEST_F(GB28181EngineTest, StreamEventsFromTheBusReachTheChannelAndCloseEndsTheDi
   ASSERT_TRUE(sipp.WaitReady());
   const std::string dev = "34020000001110000005";
   auto c = server->AddCamera(dev, sipp.port());
-  auto inv = server->Get("/gb28181/api/invite?id=" + dev + "&channel=" + kChannel);
+  const std::string q = "?id=" + dev + "&channel=" + kChannel;
+  const std::string path = dev + "/" + kChannel;
+  auto inv = server->Get("/gb28181/api/invite" + q);
   ASSERT_TRUE(inv.has_value());
   ASSERT_EQ(inv->body, "ok\n");
+  auto pause = server->Get("/gb28181/api/play/pause" + q + "&streamPath=" + path);
+  ASSERT_TRUE(pause.has_value());
+  EXPECT_EQ(pause->body, "pause code:200\n");
 
-  const std::string path = dev + "/" + kChannel;
   auto stream = std::make_shared<engine::Stream>(1, path, engine::Executor());
   auto published = std::make_shared<engine::SEpublish>();
   published->Target = stream.get();
