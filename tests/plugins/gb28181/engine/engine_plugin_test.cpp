@@ -201,6 +201,10 @@ TEST_F(GB28181EngineTest, InviteReachesTheReceiverAndByeEndsTheDialog) {
   auto again = server->Get("/gb28181/api/invite" + q);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->status, 304);
+  EXPECT_EQ(again->body, "") << "a 304 reply has no body";
+  auto again_json = server->Get("/gb28181/api/invite" + q + "&format=json");
+  ASSERT_TRUE(again_json.has_value());
+  EXPECT_EQ(again_json->body, "{\"code\":304,\"msg\":\"live stream already exists\"}\n");
 
   auto pause = server->Get("/gb28181/api/play/pause" + q + "&streamPath=" + path);
   ASSERT_TRUE(pause.has_value());
