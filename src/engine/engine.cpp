@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include "engine/engine_state.h"
+#include "engine/executor.h"
 #include "engine/util/task.h"
 
 #include <cstdlib>
@@ -56,6 +57,8 @@ std::string ConfigRaw() {
   std::lock_guard lk(st.mu);
   return st.configRaw;
 }
+
+asio::any_io_executor Executor() { return state::Executor(); }
 
 std::vector<std::string> APIList() {
   auto& st = state::Get();

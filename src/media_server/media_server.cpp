@@ -13,13 +13,19 @@
 
 namespace media_server {
 
+plugins::gb28181::GB28181Config& GB28181() {
+  static plugins::gb28181::GB28181Config rec;
+  return rec;
+}
+
 void InstallPlugins() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The order is the order events reach them: FLV output, preview page, then (as they are
-    // built) PS, GB28181, RTMP, RTSP.
+    // The order is the order events reach them: FLV output, preview page, PS, GB28181, then (as
+    // they are built) RTMP, RTSP.
     engine::InstallPlugin(plugins::flv::Config());
     engine::InstallPlugin(plugins::preview::Config());
+    engine::InstallPlugin(GB28181());
   });
 }
 
@@ -32,6 +38,7 @@ boost::asio::awaitable<engine::util::Error> NewMediaServer(engine::util::Context
   term.Spawn(ex, engine::util::WaitTerm(cancel, stopWait), "wait term");
   engine::ConfigInput input = configPath;
   auto err = co_await engine::Run(ctx, std::move(input));
+  co_await GB28181().Shutdown();
   if (err) std::printf("engine启动错误: %s\n", err.text().c_str());
   std::fflush(stdout);
   stopWait.Cancel();

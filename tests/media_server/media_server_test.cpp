@@ -63,8 +63,10 @@ struct Dir {
   void Config(const std::string& text) { std::ofstream(path / "media_server" / "config.yaml") << text; }
 };
 
+// The GB28181 plugin's SIP servers stay on loopback, on a port of their own.
 std::string ConfigText(uint16_t port, uint16_t tls) {
-  return "global:\n  loglang: en\n  http:\n    listenaddr: 127.0.0.1:" + std::to_string(port) +
+  return "gb28181:\n  listenaddr: 127.0.0.1\n  port:\n    sip: udp:" + std::to_string(testsupport::FreePort()) +
+         "\nglobal:\n  loglang: en\n  http:\n    listenaddr: 127.0.0.1:" + std::to_string(port) +
          "\n    listenaddrtls: 127.0.0.1:" + std::to_string(tls) + "\n";
 }
 

@@ -98,6 +98,9 @@ class BeastWriter final : public ResponseWriter {
       if (ec) co_return Fail(ec);
       co_return util::Error();
     }
+    // 1xx, 204 and 304 replies have no body (RFC 9110 6.4.1): a text written for one is dropped
+    // rather than failing the whole reply.
+    if (status_ < 200 || status_ == 204 || status_ == 304) body_.clear();
     bhttp::response<bhttp::string_body> res{bhttp::status(status_), version_};
     Fill(res);
     if (!body_.empty() && !headers_.Has("Content-Type")) res.set(bhttp::field::content_type, "text/plain; charset=utf-8");

@@ -199,6 +199,24 @@ TEST(ServerTest, ServerSentEventsComeAtOnceAndThenEveryInterval) {
   EXPECT_GE(events[2].at - events[0].at, 550ms);
 }
 
+namespace {
+asio::awaitable<void> NotModified(http::ResponseWriter& w, http::Request& r) {
+  http::ReturnError(304, "live stream already exists", w, r);
+  co_return;
+}
+}  // namespace
+
+TEST(ServerTest, NotModifiedGoesOutWithoutItsTextAndTheServerLivesOn) {
+  TestServer s([](http::ResponseWriter& w, http::Request& r) { return NotModified(w, r); });
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto r = Fetch("GET", s.port, "/");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 304);
+    EXPECT_EQ(r->body, "");
+  }
+}
+
 TEST(ServerTest, BasicAuthGuardsEveryMethodAndCorsAnswersPreflight) {
   config::HTTP cfg = config::Defaults<config::HTTP>();
   cfg.UserName = "admin";

@@ -1,1 +1,0 @@
-taskkill /pid 29816  -t  -f

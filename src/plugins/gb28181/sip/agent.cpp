@@ -1,0 +1,437 @@
+#include "plugins/gb28181/sip/agent.h"
+
+#include "plugins/gb28181/sip/stack_copy.h"
+
+#include "engine/util/event.h"
+
+#include <sofia-sip/msg_addr.h>
+#include <sofia-sip/nta.h>
+#include <sofia-sip/nta_tport.h>
+#include <sofia-sip/sip_header.h>
+#include <sofia-sip/sip_status.h>
+#include <sofia-sip/sip_tag.h>
+#include <sofia-sip/su_log.h>
+#include <sofia-sip/su_wait.h>
+#include <sofia-sip/tport.h>
+#include <sofia-sip/tport_tag.h>
+
+#include <arpa/inet.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+extern "C" {
+extern su_log_t nta_log[];
+extern su_log_t tport_log[];
+}
+
+namespace plugins::gb28181::sip {
+
+// One awaited client transaction; finished once from the SIP thread.
+struct AgentPending {
+  std::shared_ptr<engine::util::Event> ev = engine::util::Event::Create();
+  std::mutex mu;
+  std::optional<Result<Response>> result;
+
+  void Finish(Result<Response> r) {
+    {
+      std::lock_guard lk(mu);
+      if (result) return;
+      result.emplace(std::move(r));
+    }
+    ev->Set();
+  }
+};
+
+namespace {
+
+std::once_flag g_su_init;
+
+std::string FormatSockaddr(const su_addrinfo_t* ai) {
+  if (!ai || !ai->ai_addr) return {};
+  char host[INET6_ADDRSTRLEN] = {};
+  unsigned port = 0;
+  if (ai->ai_addr->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (ai->ai_addr->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return {};
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+StackLogger g_stack_logger;
+std::mutex g_stack_logger_mu;
+
+void StackLog(void*, char const* fmt, va_list ap) {
+  char buf[1024];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string_view line(buf);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  std::lock_guard lk(g_stack_logger_mu);
+  if (g_stack_logger) g_stack_logger(3, line);
+}
+
+}  // namespace
+
+struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
+  AgentOptions opts;
+  RequestHandler handler;
+
+  std::thread thread;
+  su_root_t* root = nullptr;
+  nta_agent_t* agent = nullptr;
+  int efd = -1;
+  su_wait_t wait[1]{};
+
+  std::mutex mu;
+  std::deque<std::function<void()>> queue;
+  bool running = false;
+  bool stopping = false;  // SIP thread only: set once the loop ended
+
+  struct Outgoing {
+    Impl* impl;
+    std::shared_ptr<AgentPending> p;
+    nta_outgoing_t* orq = nullptr;
+  };
+  std::set<Outgoing*> outgoing;  // SIP thread only
+
+  // The transaction of a request being handled. Until the handler returns, an answer is only
+  // recorded; then the stack's transaction is made (or not, when nobody answers or keeps it).
+  struct Sink : ServerTx::Sink {
+    std::weak_ptr<Impl> impl;
+    std::mutex mu;
+    bool in_callback = true;
+    std::optional<Reply> pending;
+    bool delivered = false;
+    nta_incoming_t* irq = nullptr;  // read and written on the SIP thread only
+
+    void Deliver(Reply reply) override {
+      std::lock_guard lk(mu);
+      delivered = true;
+      if (in_callback) {
+        pending = std::move(reply);
+        return;
+      }
+      if (auto i = impl.lock()) {
+        auto self = std::static_pointer_cast<Sink>(shared_from_this_sink());
+        i->Post([self, reply = std::move(reply)]() mutable {
+          if (!self->irq) return;
+          SendReply(self->irq, reply);
+          nta_incoming_destroy(self->irq);
+          self->irq = nullptr;
+        });
+      }
+    }
+    ~Sink() override {
+      if (irq && !delivered) {
+        // Kept and then abandoned: the stack answers it with 500 as it goes.
+        if (auto i = impl.lock()) {
+          auto* q = irq;
+          i->Post([q] { nta_incoming_destroy(q); });
+        }
+      }
+    }
+    std::weak_ptr<Sink> weak_self;
+    std::shared_ptr<Sink> shared_from_this_sink() { return weak_self.lock(); }
+  };
+
+  static void SendReply(nta_incoming_t* irq, const Reply& r) {
+    msg_t* m = nta_incoming_create_response(irq, r.status, r.phrase.c_str());
+    if (!m) {
+      nta_incoming_treply(irq, SIP_500_INTERNAL_SERVER_ERROR, TAG_END());
+      return;
+    }
+    sip_t* s = sip_object(m);
+    if (!r.to_tag.empty() && s->sip_to && !s->sip_to->a_tag) sip_to_tag(msg_home(m), s->sip_to, r.to_tag.c_str());
+    for (auto& h : r.headers) {
+      std::string line = h.name + ": " + h.value;
+      sip_add_tl(m, s, SIPTAG_UNKNOWN_STR(line.c_str()), TAG_END());
+    }
+    if (!r.body.empty()) sip_add_tl(m, s, SIPTAG_PAYLOAD_STR(r.body.c_str()), TAG_END());
+    if (nta_incoming_mreply(irq, m) < 0) {
+      nta_incoming_treply(irq, SIP_500_INTERNAL_SERVER_ERROR, TAG_END());
+    }
+  }
+
+  bool Post(std::function<void()> fn) {
+    std::lock_guard lk(mu);
+    if (!running) return false;
+    queue.push_back(std::move(fn));
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
+    return true;
+  }
+
+  static int OnWake(su_root_magic_t*, su_wait_t*, su_wakeup_arg_t* arg) {
+    auto* self = reinterpret_cast<Impl*>(arg);
+    uint64_t v;
+    [[maybe_unused]] auto n = ::read(self->efd, &v, sizeof v);
+    self->RunQueue();
+    return 0;
+  }
+
+  void RunQueue() {
+    std::deque<std::function<void()>> q;
+    {
+      std::lock_guard lk(mu);
+      q.swap(queue);
+    }
+    for (auto& fn : q) fn();
+  }
+
+  std::string Transport(msg_t* msg) {
+    tport_t* tp = nta_incoming_transport(agent, nullptr, msg);
+    std::string out = tp && tport_is_tcp(tp) ? "TCP" : "UDP";
+    if (tp) tport_unref(tp);
+    return out;
+  }
+
+  std::string Destination() const {
+    return (opts.public_host.empty() ? opts.listen_host : opts.public_host) + ":" + std::to_string(opts.port);
+  }
+
+  static int OnStateless(nta_agent_magic_t* magic, nta_agent_t* a, msg_t* msg, sip_t* sip) {
+    auto* self = reinterpret_cast<Impl*>(magic);
+    if (!sip || !sip->sip_request || sip->sip_request->rq_method == sip_method_ack ||
+        sip->sip_request->rq_method == sip_method_cancel) {
+      // Stray answers and ACKs; a CANCEL has nothing to cancel here.
+      msg_destroy(msg);
+      return 0;
+    }
+    sip::Request req = CopyRequest(msg, sip, FormatSockaddr(msg_addrinfo(msg)), self->Destination(), self->Transport(msg));
+
+    auto sink = std::make_shared<Sink>();
+    sink->weak_self = sink;
+    sink->impl = self->weak_from_this();
+    ServerTx tx(sink);
+    try {
+      if (self->handler) self->handler(req, tx);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "sip handler ended by exception: %s\n", e.what());
+    }
+    std::lock_guard lk(sink->mu);
+    sink->in_callback = false;
+    if (sink->pending) {
+      nta_incoming_t* irq = nta_incoming_create(a, nullptr, msg, sip, TAG_END());
+      if (!irq) return 0;
+      SendReply(irq, *sink->pending);
+      nta_incoming_destroy(irq);
+      sink->pending.reset();
+    } else if (tx.Holders() == 1) {
+      msg_destroy(msg);  // no answer at all
+    } else {
+      sink->irq = nta_incoming_create(a, nullptr, msg, sip, TAG_END());
+    }
+    return 0;
+  }
+
+  static int OnResponse(nta_outgoing_magic_t* magic, nta_outgoing_t* orq, sip_t const* sip) {
+    auto* o = reinterpret_cast<Outgoing*>(magic);
+    int status = sip && sip->sip_status ? sip->sip_status->st_status : nta_outgoing_status(orq);
+    if (status < 200) return 0;
+    msg_t* msg = nta_outgoing_getresponse(orq);
+    Response r = CopyResponse(msg, sip, status);
+    if (msg) msg_destroy(msg);
+    o->impl->outgoing.erase(o);
+    nta_outgoing_destroy(orq);
+    o->p->Finish(std::move(r));
+    delete o;
+    return 0;
+  }
+
+  void StartRequest(const std::shared_ptr<AgentPending>& p, const OutgoingRequest& req, bool ack) {
+    if (stopping || !agent) {
+      p->Finish(Error("sip agent stopped"));
+      return;
+    }
+    std::string text = req.ToString();
+    msg_t* m = msg_make(sip_default_mclass(), 0, text.data(), static_cast<ssize_t>(text.size()));
+    sip_t* s = m ? sip_object(m) : nullptr;
+    if (!s || !s->sip_request) {
+      if (m) msg_destroy(m);
+      p->Finish(Error("malformed request"));
+      return;
+    }
+    std::string route = "sip:" + req.destination + ";transport=" + Lower(req.transport.empty() ? "udp" : req.transport);
+    if (ack) {
+      nta_outgoing_t* orq = nta_outgoing_mcreate(agent, nullptr, nullptr, URL_STRING_MAKE(route.c_str()), m, TAG_END());
+      if (!orq) {
+        p->Finish(Error("send " + req.method + " to " + req.destination + " failed"));
+        return;
+      }
+      if (orq != reinterpret_cast<nta_outgoing_t*>(-1)) nta_outgoing_destroy(orq);
+      p->Finish(Response{});
+      return;
+    }
+    auto* o = new Outgoing{this, p};
+    nta_outgoing_t* orq = nta_outgoing_mcreate(agent, &OnResponse, reinterpret_cast<nta_outgoing_magic_t*>(o),
+                                               URL_STRING_MAKE(route.c_str()), m, TAG_END());
+    if (!orq) {
+      delete o;
+      p->Finish(Error("send " + req.method + " to " + req.destination + " failed"));
+      return;
+    }
+    o->orq = orq;
+    outgoing.insert(o);
+  }
+
+  Error Bind(const char* transport) {
+    std::string url;
+    const std::string& host = opts.public_host.empty() ? opts.listen_host : opts.public_host;
+    url = "sip:" + host + ":" + std::to_string(opts.port);
+    if (!opts.public_host.empty() && opts.public_host != opts.listen_host) url += ";maddr=" + opts.listen_host;
+    url += std::string(";transport=") + transport;
+    int rc = nta_agent_add_tport(agent, URL_STRING_MAKE(url.c_str()), TPTAG_UDP_RMEM(4 * 1024 * 1024),
+                                 TPTAG_QUEUESIZE(1000), TAG_END());
+    if (rc < 0) return Error(std::string("listen ") + transport + " " + opts.listen_host + ":" + std::to_string(opts.port) + ": " + std::strerror(errno));
+    return Error();
+  }
+
+  void Run(std::promise<ListenResult>& started) {
+    ListenResult res;
+    root = su_root_create(nullptr);
+    efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (root && efd >= 0) {
+      su_wait_create(wait, efd, SU_WAIT_IN);
+      su_root_register(root, wait, &OnWake, reinterpret_cast<su_wakeup_arg_t*>(this), 0);
+      agent = nta_agent_create(root, reinterpret_cast<url_string_t const*>(-1), &OnStateless,
+                               reinterpret_cast<nta_agent_magic_t*>(this), NTATAG_UDP_MTU(65535),
+                               NTATAG_SIP_T1X64(static_cast<unsigned>(opts.t1x64.count())), NTATAG_SERVER_RPORT(2),
+                               NTATAG_USE_NAPTR(0), NTATAG_USE_SRV(0), TAG_END());
+    }
+    if (!agent) {
+      res.udp = res.tcp = Error("sip agent could not be created");
+    } else {
+      res.udp = Bind("udp");
+      res.tcp = Bind("tcp");
+    }
+    {
+      std::lock_guard lk(mu);
+      running = agent != nullptr;
+    }
+    started.set_value(res);
+    if (agent) su_root_run(root);
+
+    stopping = true;
+    RunQueue();
+    for (auto* o : std::set<Outgoing*>(outgoing)) {
+      nta_outgoing_destroy(o->orq);
+      o->p->Finish(Error("sip agent stopped"));
+      delete o;
+    }
+    outgoing.clear();
+    if (agent) nta_agent_destroy(agent);
+    agent = nullptr;
+    if (root) {
+      if (efd >= 0) su_root_unregister(root, wait, &OnWake, reinterpret_cast<su_wakeup_arg_t*>(this));
+      su_root_destroy(root);
+    }
+    root = nullptr;
+    if (efd >= 0) ::close(efd);
+    efd = -1;
+  }
+};
+
+Agent::Agent(AgentOptions opts, RequestHandler handler) : opts_(std::move(opts)), impl_(std::make_shared<Impl>()) {
+  impl_->opts = opts_;
+  impl_->handler = std::move(handler);
+}
+
+Agent::~Agent() { Stop(); }
+
+Agent::ListenResult Agent::Start() {
+  std::call_once(g_su_init, [] { su_init(); });
+  std::promise<ListenResult> started;
+  auto fut = started.get_future();
+  impl_->thread = std::thread([impl = impl_.get(), &started] { impl->Run(started); });
+  return fut.get();
+}
+
+void Agent::Stop() {
+  if (!impl_->thread.joinable()) return;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->running) {
+      auto* root = impl_->root;
+      impl_->queue.push_back([root] { su_root_break(root); });
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(impl_->efd, &one, sizeof one);
+      impl_->running = false;
+    }
+  }
+  impl_->thread.join();
+  std::lock_guard lk(impl_->mu);
+  impl_->queue.clear();
+}
+
+bool Agent::Post(std::function<void()> fn) { return impl_->Post(std::move(fn)); }
+
+boost::asio::awaitable<Result<Response>> Agent::Request(OutgoingRequest req) {
+  auto p = std::make_shared<AgentPending>();
+  auto* impl = impl_.get();
+  if (!impl_->Post([impl, p, req = std::move(req)] { impl->StartRequest(p, req, false); })) {
+    co_return Error("sip agent stopped");
+  }
+  bool done = co_await p->ev->Wait();
+  if (!done) co_return Error("sip request canceled");
+  std::lock_guard lk(p->mu);
+  co_return std::move(*p->result);
+}
+
+boost::asio::awaitable<Error> Agent::Send(OutgoingRequest req) {
+  auto p = std::make_shared<AgentPending>();
+  auto* impl = impl_.get();
+  if (!impl_->Post([impl, p, req = std::move(req)] { impl->StartRequest(p, req, true); })) {
+    co_return Error("sip agent stopped");
+  }
+  bool done = co_await p->ev->Wait();
+  if (!done) co_return Error("sip request canceled");
+  std::lock_guard lk(p->mu);
+  co_return p->result->error();
+}
+
+void Agent::SetStackLogger(StackLogger logger, int level) {
+  std::call_once(g_su_init, [] { su_init(); });
+  {
+    std::lock_guard lk(g_stack_logger_mu);
+    g_stack_logger = std::move(logger);
+  }
+  for (su_log_t* log : {nta_log, tport_log, su_log_default}) {
+    su_log_redirect(log, &StackLog, nullptr);
+    su_log_set_level(log, static_cast<unsigned>(level));
+  }
+}
+
+Result<Request> ParseRequest(std::string_view text, std::string source, std::string transport) {
+  std::call_once(g_su_init, [] { su_init(); });
+  msg_t* m = msg_make(sip_default_mclass(), 0, text.data(), static_cast<ssize_t>(text.size()));
+  if (!m) return Error("malformed request");
+  sip_t* s = sip_object(m);
+  if (!s || !s->sip_request) {
+    msg_destroy(m);
+    return Error("malformed request");
+  }
+  Request r = CopyRequest(m, s, std::move(source), "127.0.0.1:5060", std::move(transport));
+  msg_destroy(m);
+  return r;
+}
+
+}  // namespace plugins::gb28181::sip

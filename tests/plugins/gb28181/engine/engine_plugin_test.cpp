@@ -1,0 +1,302 @@
+// The GB28181 plugin as the media-server launcher installs it, inside the real engine: devices
+// registered by sipp are listed on the engine's HTTP server, and the HTTP API drives invites,
+// playback control, BYE and PTZ against sipp cameras.
+#include "media_server/media_server.h"
+#include "plugins/gb28181/gb28181_plugin.h"
+#include "plugins/gb28181/support/fixture.h"
+#include "plugins/gb28181/support/sipp.h"
+#include "support/http_client.h"
+
+#include "engine/engine.h"
+#include "engine/executor.h"
+#include "engine/stream.h"
+#include "engine/util/task.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace gb = plugins::gb28181;
+using gbtest::kChannel;
+using gbtest::kDevice;
+
+namespace enginetest {
+
+struct FakeReceiver : gb::MediaReceiver {
+  std::mutex mu;
+  std::vector<gb::ReceiveOptions> calls;
+  engine::util::Error Receive(const gb::ReceiveOptions& o) override {
+    std::lock_guard lk(mu);
+    calls.push_back(o);
+    return {};
+  }
+  std::vector<gb::ReceiveOptions> Calls() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+};
+
+// The launcher's engine on its own runtime, in a directory of its own, for the whole suite.
+class MediaServer {
+ public:
+  MediaServer() {
+    dir = fs::temp_directory_path() / ("gb-engine-test-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    http_port = testsupport::FreePort();
+    sip_port = gbtest::FreePort();
+    setenv("VEXA_SETTING_DIR", (dir / "settings").c_str(), 1);
+    setenv("VEXA_FATAL_LOG", (dir / "fatal").c_str(), 1);
+    setenv("GLOBAL_HTTP_LISTENADDR", ("127.0.0.1:" + std::to_string(http_port)).c_str(), 1);
+    setenv("GLOBAL_HTTP_LISTENADDRTLS", ("127.0.0.1:" + std::to_string(testsupport::FreePort())).c_str(), 1);
+    std::ofstream(dir / "config.yaml") << "global:\n  loglang: en\n"
+                                       << "gb28181:\n  listenaddr: 127.0.0.1\n  invitemode: 0\n"
+                                       << "  password: \"12345678\"\n  port:\n    sip: udp:" << sip_port << "\n";
+    media_server::InstallPlugins();
+    media_server::GB28181().SetOptionsHook([this](gb::GB28181PluginOptions& o) {
+      o.receiver = receiver;
+      o.devices_file = (dir / "devices.json").string();
+      o.sip_t1x64 = 2s;
+    });
+    rt_.Start();
+    group_.Spawn(rt_.executor(), Serve(ctx_, (dir / "config.yaml").string(), done_));
+    up = testsupport::WaitFor(
+             [&] { return testsupport::Fetch("GET", http_port, "/api/sysinfo", "", {}, 1s).has_value(); }, 15s) &&
+         gbtest::WaitBound(sip_port, false, 5s);
+  }
+  ~MediaServer() {
+    ctx_.Cancel();
+    done_.get_future().wait_for(20s);
+    engine::util::RunSync(group_.Wait(10s));
+    rt_.Stop();
+    media_server::GB28181().SetOptionsHook({});
+    for (auto* v : {"VEXA_SETTING_DIR", "VEXA_FATAL_LOG", "GLOBAL_HTTP_LISTENADDR", "GLOBAL_HTTP_LISTENADDRTLS"}) {
+      unsetenv(v);
+    }
+    fs::remove_all(dir);
+  }
+
+  std::shared_ptr<gb::GB28181Plugin> plugin() const { return media_server::GB28181().Runtime(); }
+  std::optional<testsupport::HttpResponse> Get(const std::string& target) {
+    return testsupport::Fetch("GET", http_port, target, "", {}, 20s);
+  }
+  // A device entered as if it had registered from 127.0.0.1:port, with one channel.
+  std::shared_ptr<gb::Channel> AddCamera(const std::string& id, uint16_t port) {
+    gbtest::DeviceMsg m;
+    m.method = "REGISTER";
+    m.user = id;
+    m.expires = "3600";
+    m.source = "127.0.0.1:" + std::to_string(port);
+    auto d = plugin()->StoreDevice(id, gbtest::Parse(m));
+    return d->addOrUpdateChannel({.DeviceID = kChannel});
+  }
+
+  fs::path dir;
+  uint16_t http_port = 0;
+  uint16_t sip_port = 0;
+  bool up = false;
+  std::shared_ptr<FakeReceiver> receiver = std::make_shared<FakeReceiver>();
+
+ private:
+  static boost::asio::awaitable<void> Serve(engine::util::Context ctx, std::string config,
+                                            std::promise<engine::util::Error>& done) {
+    std::function<void()> cancel = [ctx]() mutable { ctx.Cancel(); };
+    auto err = co_await media_server::NewMediaServer(ctx, std::move(cancel), std::move(config));
+    done.set_value(err);
+  }
+  engine::util::Runtime rt_{2};
+  engine::util::Context ctx_ = engine::util::Context::Background().Child();
+  engine::util::TaskGroup group_;
+  std::promise<engine::util::Error> done_;
+};
+
+boost::asio::awaitable<void> PostTask(engine::EventPtr e) { co_await engine::PostEvent(std::move(e)); }
+// Puts e on the engine's event bus.
+void Post(engine::EventPtr e) { engine::util::SpawnDetached(engine::Executor(), PostTask(std::move(e)), "post"); }
+
+gbtest::SippOptions Uas(const std::string& scenario) {
+  gbtest::SippOptions o;
+  o.scenario = scenario;
+  return o;
+}
+
+}  // namespace enginetest
+
+using enginetest::MediaServer;
+
+class GB28181EngineTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new MediaServer(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server->up); }
+  static MediaServer* server;
+};
+MediaServer* GB28181EngineTest::server = nullptr;
+
+TEST_F(GB28181EngineTest, LauncherInstallsThePluginUnderItsName) {
+  auto* p = engine::FindPlugin("GB28181");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Config, &media_server::GB28181());
+  EXPECT_FALSE(p->Disabled);
+  auto root = server->Get("/");
+  ASSERT_TRUE(root.has_value());
+  for (auto path : {"/gb28181/api/list\n", "/gb28181/api/play/forward\n", "/gb28181/api/get/position\n"}) {
+    EXPECT_NE(root->body.find(path), std::string::npos) << path;
+  }
+}
+
+TEST_F(GB28181EngineTest, DeviceRegisteredBySippIsListed) {
+  gbtest::SippOptions o;
+  o.scenario = "register_digest.xml";
+  o.remote = "127.0.0.1:" + std::to_string(server->sip_port);
+  gbtest::Sipp sipp(o);
+  ASSERT_EQ(sipp.Wait(), 0) << sipp.Errors();
+
+  auto plain = server->Get("/gb28181/api/list");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->status, 200);
+  auto list = nlohmann::json::parse(plain->body);
+  ASSERT_TRUE(list.is_array());
+  auto it = std::find_if(list.begin(), list.end(), [](auto& d) { return d["ID"] == kDevice; });
+  ASSERT_NE(it, list.end()) << plain->body;
+  EXPECT_EQ((*it)["Status"], "ONLINE");
+
+  auto wrapped = server->Get("/gb28181/api/list?format=json");
+  ASSERT_TRUE(wrapped.has_value());
+  auto j = nlohmann::json::parse(wrapped->body);
+  EXPECT_EQ(j["code"], 0);
+  EXPECT_EQ(j["msg"], "ok");
+  EXPECT_EQ(j["data"], list);
+}
+
+TEST_F(GB28181EngineTest, InviteReachesTheReceiverAndByeEndsTheDialog) {
+  gbtest::Sipp sipp(enginetest::Uas("api_invite_uas.xml"));
+  ASSERT_TRUE(sipp.WaitReady());
+  const std::string dev = "34020000001110000002";
+  auto c = server->AddCamera(dev, sipp.port());
+  const std::string q = "?id=" + dev + "&channel=" + kChannel;
+  const std::string path = dev + "/" + kChannel;
+
+  auto inv = server->Get("/gb28181/api/invite" + q);
+  ASSERT_TRUE(inv.has_value());
+  EXPECT_EQ(inv->status, 200);
+  EXPECT_EQ(inv->body, "ok\n");
+  auto calls = server->receiver->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].stream_path, path);
+  EXPECT_EQ(calls[0].port_spec, "tcp:58200");
+  // The offered SSRC: live "0", serial characters 4 to 8, then 1000 to 9998.
+  EXPECT_GE(calls[0].ssrc, 200001000u);
+  EXPECT_LE(calls[0].ssrc, 200009998u);
+  EXPECT_EQ(c->State.load(), gb::kStateLive);
+
+  auto again = server->Get("/gb28181/api/invite" + q);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 304);
+  EXPECT_EQ(again->body, "") << "a 304 reply has no body";
+  auto again_json = server->Get("/gb28181/api/invite" + q + "&format=json");
+  ASSERT_TRUE(again_json.has_value());
+  EXPECT_EQ(again_json->body, "{\"code\":304,\"msg\":\"live stream already exists\"}\n");
+
+  auto pause = server->Get("/gb28181/api/play/pause" + q + "&streamPath=" + path);
+  ASSERT_TRUE(pause.has_value());
+  EXPECT_EQ(pause->body, "pause code:200\n");
+
+  auto bye = server->Get("/gb28181/api/bye" + q);
+  ASSERT_TRUE(bye.has_value());
+  EXPECT_EQ(bye->status, 200);
+  EXPECT_EQ(bye->body, "bye code:200\n");
+  EXPECT_EQ(c->State.load(), gb::kStateIdle);
+  EXPECT_EQ(sipp.Wait(), 0) << sipp.Errors();
+
+  auto none = server->Get("/gb28181/api/bye" + q);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->body, "bye code:404\n");
+}
+
+TEST_F(GB28181EngineTest, PtzTakenByTheDeviceIsASuccess) {
+  gbtest::Sipp sipp(enginetest::Uas("ptz_uas.xml"));
+  ASSERT_TRUE(sipp.WaitReady());
+  const std::string dev = "34020000001110000003";
+  server->AddCamera(dev, sipp.port());
+  auto r = server->Get("/gb28181/api/ptz?id=" + dev + "&channel=" + kChannel +
+                       "&cmd=right&hSpeed=32&vSpeed=0&zSpeed=0");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "device received\n");
+  EXPECT_EQ(sipp.Wait(), 0) << sipp.Errors();
+}
+
+TEST_F(GB28181EngineTest, ParameterErrorsAnswerWithTheirCodeAndText) {
+  const std::string dev = "34020000001110000004";
+  server->AddCamera(dev, 9);
+  const std::string ch = "?id=" + dev + "&channel=" + kChannel;
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/gb28181/api/ptz" + ch + "&cmd=up&hSpeed=0&vSpeed=300&zSpeed=0", 400, "vSpeed parameter is invalid\n"},
+      {"/gb28181/api/ptz" + ch + "&cmd=up&vSpeed=0&zSpeed=0", 400, "hSpeed parameter is invalid\n"},
+      {"/gb28181/api/ptz" + ch + "&cmd=spin&hSpeed=1&vSpeed=1&zSpeed=1", 400, "invalid ptz cmd \"spin\"\n"},
+      {"/gb28181/api/ptz?id=x&channel=y&cmd=up&hSpeed=1&vSpeed=1&zSpeed=1", 404,
+       "device \"x\" channel \"y\" not found\n"},
+      {"/gb28181/api/play/forward" + ch + "&speed=3", 400,
+       "speed parameter is invalid, should be one of 0.25,0.5,1,2,4\n"},
+      {"/gb28181/api/play/forward" + ch + "&speed=0.5&streamPath=none", 200, "playforward code:404\n"},
+      {"/gb28181/api/play/seek" + ch + "&second=abc", 400,
+       "second parameter is invalid: strconv.ParseUint: parsing \"abc\": invalid syntax\n"},
+      {"/gb28181/api/play/seek" + ch + "&second=4294967296", 400,
+       "second parameter is invalid: strconv.ParseUint: parsing \"4294967296\": value out of range\n"},
+      {"/gb28181/api/play/resume" + ch + "&streamPath=none", 200, "resume code:404\n"},
+      {"/gb28181/api/position?id=nope", 404, "device \"nope\"  not found\n"},
+      {"/gb28181/api/records?id=x&channel=y", 404, "device \"x\" channel \"y\" not found\n"},
+      {"/gb28181/api/invite?id=x&channel=y&format=json", 200,
+       "{\"code\":4040,\"msg\":\"device \\\"x\\\" channel \\\"y\\\" not found\"}\n"},
+      {"/gb28181/api/get/position?id=nope", 200, "null\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = server->Get(c.target);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
+TEST_F(GB28181EngineTest, StreamEventsFromTheBusReachTheChannelAndCloseEndsTheDialog) {
+  gbtest::Sipp sipp(enginetest::Uas("api_invite_uas.xml"));
+  ASSERT_TRUE(sipp.WaitReady());
+  const std::string dev = "34020000001110000005";
+  auto c = server->AddCamera(dev, sipp.port());
+  const std::string q = "?id=" + dev + "&channel=" + kChannel;
+  const std::string path = dev + "/" + kChannel;
+  auto inv = server->Get("/gb28181/api/invite" + q);
+  ASSERT_TRUE(inv.has_value());
+  ASSERT_EQ(inv->body, "ok\n");
+  auto pause = server->Get("/gb28181/api/play/pause" + q + "&streamPath=" + path);
+  ASSERT_TRUE(pause.has_value());
+  EXPECT_EQ(pause->body, "pause code:200\n");
+
+  auto stream = std::make_shared<engine::Stream>(1, path, engine::Executor());
+  auto published = std::make_shared<engine::SEpublish>();
+  published->Target = stream.get();
+  enginetest::Post(published);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return c->LiveSubSP() == path; }, 5s));
+
+  auto closed = std::make_shared<engine::SEclose>();
+  closed->Target = stream.get();
+  enginetest::Post(closed);
+  EXPECT_EQ(sipp.Wait(), 0) << sipp.Errors();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return c->State.load() == gb::kStateIdle; }, 5s));
+  EXPECT_EQ(c->LiveSubSP(), "");
+  EXPECT_FALSE(server->plugin()->PullStreams.Has(path));
+}

@@ -1,0 +1,152 @@
+#include "plugins/gb28181/support/sipp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace gbtest {
+
+namespace {
+int BindLoopback(int type, uint16_t port) {
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+}  // namespace
+
+uint16_t FreePort() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int u = BindLoopback(SOCK_DGRAM, 0);
+    if (u < 0) continue;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+    uint16_t port = ntohs(a.sin_port);
+    int t = BindLoopback(SOCK_STREAM, port);
+    ::close(u);
+    if (t >= 0) {
+      ::close(t);
+      return port;
+    }
+  }
+  throw std::runtime_error("no free port");
+}
+
+bool WaitBound(uint16_t port, bool tcp, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = BindLoopback(tcp ? SOCK_STREAM : SOCK_DGRAM, port);
+    if (fd < 0 && errno == EADDRINUSE) return true;
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string Scenario(const std::string& name) {
+  const char* src = std::getenv("CD_SOURCE_DIR");
+  std::string root = src ? src : ".";
+  return root + "/tests/plugins/gb28181/sipp/" + name;
+}
+
+Sipp::Sipp(SippOptions o) : o_(std::move(o)) {
+  port_ = o_.local_port ? o_.local_port : FreePort();
+  char tmpl[] = "/tmp/gbsipp.XXXXXX";
+  dir_ = ::mkdtemp(tmpl) ? tmpl : "/tmp";
+  std::vector<std::string> args = {"sipp", "-sf", Scenario(o_.scenario), "-i", "127.0.0.1", "-p",
+                                   std::to_string(port_), "-t", o_.tcp ? "t1" : "u1", "-m",
+                                   std::to_string(o_.calls), "-nostdin", "-timeout",
+                                   std::to_string(o_.timeout.count()) + "s", "-timeout_error", "-trace_err",
+                                   "-error_file", dir_ + "/errors.log", "-max_socket", "100"};
+  for (auto& [k, v] : o_.keys) {
+    args.push_back("-key");
+    args.push_back(k);
+    args.push_back(v);
+  }
+  for (auto& e : o_.extra) args.push_back(e);
+  if (!o_.remote.empty()) args.push_back(o_.remote);
+
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  std::string out = dir_ + "/screen.log";
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  std::string cwd = dir_;
+  int rc = posix_spawnp(&pid_, "sipp", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start sipp");
+}
+
+Sipp::~Sipp() {
+  if (pid_ > 0 && status_ == -1) {
+    ::kill(pid_, SIGTERM);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  std::string cmd = "rm -rf '" + dir_ + "'";
+  if (dir_.rfind("/tmp/gbsipp.", 0) == 0) [[maybe_unused]] int r = std::system(cmd.c_str());
+}
+
+bool Sipp::WaitReady(std::chrono::milliseconds deadline) const { return WaitBound(port_, o_.tcp, deadline); }
+
+int Sipp::Wait(std::chrono::milliseconds deadline) {
+  if (status_ != -1) return status_;
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (true) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::optional<int> Sipp::Poll() {
+  if (status_ != -1) return status_;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) != pid_) return std::nullopt;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return status_;
+}
+
+std::string Sipp::Errors() const {
+  std::stringstream ss;
+  for (auto* f : {"/errors.log", "/screen.log"}) {
+    std::ifstream in(dir_ + f);
+    ss << in.rdbuf() << "\n";
+  }
+  return ss.str();
+}
+
+}  // namespace gbtest
