@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 #include "engine/util/process.h"
 #include "engine/util/task.h"
+#include "plugins/ps/ps_config.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -16,6 +17,7 @@ void InstallPlugins() {
   std::call_once(once, [] {
     // The output and ingest plugins install themselves here, in the order WebSocket-FLV,
     // preview, PS, GB28181, RTMP, RTSP, as they are built.
+    plugins::ps::InstallPSPlugin();
   });
 }
 
