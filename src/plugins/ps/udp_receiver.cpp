@@ -17,7 +17,7 @@ namespace util = engine::util;
 namespace log = engine::log;
 using udp = asio::ip::udp;
 
-namespace {
+namespace detail {
 
 // Closes the socket on its executor (safe from any task).
 class UDPCloser : public engine::Closer {
@@ -33,6 +33,10 @@ class UDPCloser : public engine::Closer {
  private:
   std::shared_ptr<udp::socket> s_;
 };
+
+}  // namespace detail
+
+namespace {
 
 std::string LocalAddr(const udp::socket& s) {
   util::error_code ec;
@@ -63,7 +67,7 @@ util::Result<std::shared_ptr<udp::socket>> UDPReceiver::Open(const asio::any_io_
 asio::awaitable<void> UDPReceiver::ServeUDP(PSConfig& conf, std::shared_ptr<udp::socket> s, std::string addr,
                                             util::Context ctx) {
   const std::string local = LocalAddr(*s);
-  auto closer = std::make_shared<UDPCloser>(s);
+  auto closer = std::make_shared<detail::UDPCloser>(s);
   auto onStop = ctx.OnCancel([closer] { closer->Close(); });
   conf.plugin->Logger.Info("start receive ps stream from", {log::Str("udp", local)});
   std::vector<uint8_t> buf(kDatagramMax);
@@ -99,7 +103,7 @@ asio::awaitable<void> UDPReceiver::ServeUDP(PSConfig& conf, std::shared_ptr<udp:
 asio::awaitable<void> UDPReceiver::ServeUDP(std::shared_ptr<PSPublisher> pub, std::shared_ptr<udp::socket> s) {
   using namespace asio::experimental::awaitable_operators;
   const std::string local = LocalAddr(*s);
-  pub->SetIO(std::make_shared<UDPCloser>(s));
+  pub->SetIO(std::make_shared<detail::UDPCloser>(s));
   pub->Logger.Info("start receive ps stream from", {log::Str("udp", local)});
   std::vector<uint8_t> buf(kDatagramMax);
   asio::steady_timer timer(s->get_executor());
