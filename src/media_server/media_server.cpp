@@ -5,6 +5,7 @@
 #include "engine/util/task.h"
 #include "plugins/flv/flv_config.h"
 #include "plugins/preview/preview_config.h"
+#include "plugins/ps/ps_config.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -18,6 +19,25 @@ plugins::gb28181::GB28181Config& GB28181() {
   return rec;
 }
 
+namespace {
+
+// Invites bind the camera's RTP on the PS plugin's media port.
+class PSReceiver final : public plugins::gb28181::MediaReceiver {
+ public:
+  boost::asio::awaitable<engine::util::Error> Receive(plugins::gb28181::ReceiveOptions o) override {
+    plugins::ps::ReceiveOptions p;
+    p.StreamPath = std::move(o.stream_path);
+    p.Dump = std::move(o.dump);
+    p.Port = std::move(o.port_spec);
+    p.SSRC = o.ssrc;
+    p.Playback = o.playback;
+    auto err = co_await plugins::ps::PSPluginConfig().Receive(std::move(p));
+    co_return err;
+  }
+};
+
+}  // namespace
+
 void InstallPlugins() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -25,7 +45,9 @@ void InstallPlugins() {
     // they are built) RTMP, RTSP.
     engine::InstallPlugin(plugins::flv::Config());
     engine::InstallPlugin(plugins::preview::Config());
+    plugins::ps::InstallPSPlugin();
     engine::InstallPlugin(GB28181());
+    GB28181().SetOptionsHook([](plugins::gb28181::GB28181PluginOptions& o) { o.receiver = std::make_shared<PSReceiver>(); });
   });
 }
 

@@ -2,6 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <mutex>
+
 namespace engine::lang {
 
 namespace {
@@ -85,14 +87,32 @@ std::shared_ptr<const log::Table> Load(const char* text) {
   for (const auto& kv : YAML::Load(text)) t->emplace(kv.first.as<std::string>(), kv.second.as<std::string>());
   return t;
 }
+
+struct Tables {
+  std::mutex mu;
+  std::shared_ptr<const log::Table> zh = Load(kZh);
+};
+Tables& AllTables() {
+  static Tables t;
+  return t;
+}
 }  // namespace
 
 std::shared_ptr<const log::Table> Get(std::string_view lang) {
-  if (lang == "zh") {
-    static const auto zh = Load(kZh);
-    return zh;
-  }
-  return nullptr;
+  if (lang != "zh") return nullptr;
+  auto& t = AllTables();
+  std::lock_guard lk(t.mu);
+  return t.zh;
+}
+
+void Add(std::string_view lang, const log::Table& entries) {
+  if (lang != "zh") return;
+  auto& t = AllTables();
+  std::lock_guard lk(t.mu);
+  // Tables are shared read-only by loggers: extend a copy.
+  auto next = std::make_shared<log::Table>(*t.zh);
+  for (const auto& [k, v] : entries) (*next)[k] = v;
+  t.zh = std::move(next);
 }
 
 }  // namespace engine::lang

@@ -3,6 +3,8 @@
 // signalling runs (and is tested) before the engine pieces are wired in.
 #include "engine/util/error.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <string>
 
@@ -34,7 +36,8 @@ class MediaReceiver {
   virtual ~MediaReceiver() = default;
   // Routes RTP of ssrc on the media port to a new PS publisher of the stream path. An error
   // (e.g. "Duplicate Publish") when it cannot.
-  virtual engine::util::Error Receive(const ReceiveOptions& opts) = 0;
+  // Awaitable: binding publishes a stream, which waits on the stream's task.
+  virtual boost::asio::awaitable<engine::util::Error> Receive(ReceiveOptions opts) = 0;
 };
 
 }  // namespace plugins::gb28181

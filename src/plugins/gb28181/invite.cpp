@@ -123,7 +123,8 @@ asio::awaitable<std::pair<int, Error>> GB28181Plugin::InviteOnce(const std::shar
   ro.port_spec = std::string(tcp ? "tcp:" : "udp:") + std::to_string(opt.MediaPort);
   ro.ssrc = opt.SSRC;
   ro.playback = opt.Record();
-  if (auto err = opts_.receiver->Receive(ro)) co_return R{200, err};
+  auto received = co_await opts_.receiver->Receive(std::move(ro));
+  if (received) co_return R{200, received};
 
   auto ps = std::make_shared<PullStream>(opt, c, d, req, *res);
   PullStreams.Set(opt.StreamPath, ps);

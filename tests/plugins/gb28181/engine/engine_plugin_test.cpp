@@ -30,10 +30,12 @@ namespace enginetest {
 struct FakeReceiver : gb::MediaReceiver {
   std::mutex mu;
   std::vector<gb::ReceiveOptions> calls;
-  engine::util::Error Receive(const gb::ReceiveOptions& o) override {
-    std::lock_guard lk(mu);
-    calls.push_back(o);
-    return {};
+  boost::asio::awaitable<engine::util::Error> Receive(gb::ReceiveOptions o) override {
+    {
+      std::lock_guard lk(mu);
+      calls.push_back(o);
+    }
+    co_return engine::util::Error();
   }
   std::vector<gb::ReceiveOptions> Calls() {
     std::lock_guard lk(mu);

@@ -1,0 +1,213 @@
+// RTP over TCP (RFC 4571) into PS publishers: the shared port, where each connection carries one
+// SSRC and is routed by its first packet, and private ports of one publisher.
+#include "engine/stream_conn.h"
+#include "plugins/ps/ps_publisher.h"
+#include "plugins/ps/receivers.h"
+#include "plugins/ps/tcp_rtp_framing.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <functional>
+
+namespace plugins::ps {
+
+namespace util = engine::util;
+namespace log = engine::log;
+using tcp = asio::ip::tcp;
+using TCPConn = engine::StreamConn<tcp::socket>;
+
+util::Result<std::pair<asio::ip::address, uint16_t>> ParseListenAddr(const std::string& addr) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return util::Error("missing port in address " + addr);
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string port = addr.substr(colon + 1);
+  uint16_t p = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
+    return util::Error("invalid port in address " + addr);
+  }
+  if (host.empty()) return std::make_pair(asio::ip::address(asio::ip::address_v4::any()), p);
+  util::error_code aec;
+  auto ip = asio::ip::make_address(host, aec);
+  if (aec) return util::Error("invalid host in address " + addr + ": " + aec.message());
+  return std::make_pair(ip, p);
+}
+
+util::Result<std::shared_ptr<tcp::acceptor>> TCPReceiver::Bind(const asio::any_io_executor& ex, const std::string& addr) {
+  auto ep = ParseListenAddr(addr);
+  if (!ep) return ep.error();
+  auto acc = std::make_shared<tcp::acceptor>(ex);
+  util::error_code ec;
+  tcp::endpoint endpoint(ep->first, ep->second);
+  acc->open(endpoint.protocol(), ec);
+  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc->bind(endpoint, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return util::Error("listen tcp " + addr + ": " + ec.message());
+  return acc;
+}
+
+namespace detail {
+// Shared with the wait timer of a shared-port connection.
+struct ConnWatch {
+  std::atomic<bool> bound{false}, expired{false};
+};
+}  // namespace detail
+
+namespace {
+
+std::string LocalAddr(const tcp::socket& s) {
+  util::error_code ec;
+  auto ep = s.local_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+using ServeConn = std::function<asio::awaitable<void>(tcp::socket)>;
+using OnPacket = std::function<util::Error(std::span<const uint8_t>)>;
+
+// Accepts until ctx ends; each connection is served on a task of its own.
+asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, util::Context ctx, ServeConn serve) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  util::TaskGroup conns;
+  auto delay = std::chrono::milliseconds(0);
+  while (!ctx.Done()) {
+    // (The awaitable goes to a local first: g++ 12 mishandles temporaries inside co_await.)
+    auto accept = acc->async_accept(asio::as_tuple(asio::use_awaitable)) || ctx.Wait();
+    auto res = co_await std::move(accept);
+    if (res.index() == 1) break;
+    auto [ec, sock] = std::move(std::get<0>(res));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      // Out of descriptors and the like: back off and keep listening.
+      delay = delay.count() ? std::min(delay * 2, std::chrono::milliseconds(1000)) : std::chrono::milliseconds(5);
+      const bool slept = co_await ctx.Sleep(delay);
+      if (!slept) break;
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    sock.set_option(tcp::no_delay(true), ec);
+    conns.Spawn(ex, serve(std::move(sock)), "ps tcp conn");
+  }
+  util::error_code ignored;
+  acc->close(ignored);
+  co_await conns.Wait(std::chrono::seconds(5));
+}
+
+// Reads framed packets from conn and hands each to on_packet until either fails.
+asio::awaitable<util::Error> ReadPackets(TCPConn& conn, OnPacket on_packet) {
+  TcpRtpFraming framing;
+  while (true) {
+    auto space = framing.Prepare();
+    auto n = co_await conn.ReadSome(space);
+    if (!n) co_return n.error();
+    framing.Commit(*n);
+    while (auto packet = framing.Next()) {
+      if (auto err = on_packet(*packet)) co_return err;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> TCPReceiver::AcceptShared(PSConfig& conf, std::shared_ptr<tcp::acceptor> acc, std::string addr,
+                                                util::Context ctx) {
+  // Callables go to locals first: a lambda temporary would live in the coroutine frame.
+  ServeConn serve = [&conf, ctx](tcp::socket s) { return ServeTCP(conf, std::move(s), ctx); };
+  co_await AcceptLoop(acc, ctx, std::move(serve));
+  conf.shareTCP.Delete(addr);
+}
+
+asio::awaitable<void> TCPReceiver::ServeTCP(PSConfig& conf, tcp::socket s, util::Context ctx) {
+  const std::string local = LocalAddr(s);
+  const auto accepted = std::chrono::steady_clock::now();
+  auto conn = std::make_shared<TCPConn>(std::move(s));
+  const uintptr_t id = reinterpret_cast<uintptr_t>(conn.get());
+  auto onStop = ctx.OnCancel([conn] { conn->Close(); });
+  // A device that never gets a publisher (nor sends) is let go after the wait.
+  auto watch = std::make_shared<detail::ConnWatch>();
+  asio::steady_timer watchdog(conn->Stream().get_executor(), PublisherWaitTimeout());
+  watchdog.async_wait([conn, watch](util::error_code ec) {
+    if (ec || watch->bound.load()) return;
+    watch->expired = true;
+    conn->Close();
+  });
+
+  std::shared_ptr<PSStream> reg;
+  uint32_t ssrc = 0;
+  std::shared_ptr<PSPublisher> pub;
+  std::vector<std::vector<uint8_t>> early;
+  size_t early_bytes = 0;
+  constexpr size_t kMaxEarlyBytes = 16 << 20;
+
+  OnPacket onPacket = [&](std::span<const uint8_t> packet) -> util::Error {
+    if (!reg) {
+      util::RTPPacket first;
+      if (auto derr = first.Unmarshal(packet)) conf.plugin->Logger.Error("gb28181 decode rtp error:", {log::Err(derr)});
+      ssrc = first.SSRC;
+      reg = conf.Announce(ssrc, id);
+      if (!reg) return ErrSSRCConflict;
+    }
+    if (!pub) {
+      pub = reg->Publisher();
+      if (pub) {
+        watch->bound = true;
+        watchdog.cancel();
+        pub->SetIO(std::static_pointer_cast<engine::Closer>(conn));
+        pub->Logger.Info("start receive ps stream from", {log::Str("tcp", local)});
+        for (auto& e : early) (void)pub->PushPS(e);
+        early.clear();
+        early.shrink_to_fit();
+      }
+    }
+    if (pub) {
+      (void)pub->PushPS(packet);
+      return {};
+    }
+    if (std::chrono::steady_clock::now() - accepted > PublisherWaitTimeout()) return ErrPublisherNotFound;
+    if (early_bytes + packet.size() <= kMaxEarlyBytes) {
+      early.emplace_back(packet.begin(), packet.end());
+      early_bytes += packet.size();
+    }
+    return {};
+  };
+  util::Error err = co_await ReadPackets(*conn, std::move(onPacket));
+  if (watch->expired.load() && !pub) err = ErrPublisherNotFound;
+  watchdog.cancel();
+  conn->Close();
+  if (reg) conf.ConnEnded(ssrc, reg, id);
+  if (pub) {
+    pub->Stop({log::Err(err)});
+    pub->Logger.Info("stop receive ps stream from", {log::Str("tcp", local)});
+  } else if (err && !err.Is(util::ErrEOF)) {
+    conf.plugin->Logger.Warn("ps connection ended", {log::Str("tcp", local), log::Err(err)});
+  }
+}
+
+asio::awaitable<void> TCPReceiver::AcceptPrivate(std::shared_ptr<PSPublisher> pub, std::shared_ptr<tcp::acceptor> acc) {
+  util::Context ctx = pub->Context();
+  std::weak_ptr<PSPublisher> weak = pub;
+  pub.reset();
+  ServeConn serve = [weak](tcp::socket s) { return ServeTCP(weak.lock(), std::move(s)); };
+  co_await AcceptLoop(acc, ctx, std::move(serve));
+}
+
+asio::awaitable<void> TCPReceiver::ServeTCP(std::shared_ptr<PSPublisher> pub, tcp::socket s) {
+  if (!pub) co_return;
+  const std::string local = LocalAddr(s);
+  auto conn = std::make_shared<TCPConn>(std::move(s));
+  pub->SetIO(conn);
+  pub->Logger.Info("start receive ps stream from", {log::Str("tcp", local)});
+  OnPacket onPacket = [&pub](std::span<const uint8_t> packet) { return pub->PushPS(packet); };
+  util::Error err = co_await ReadPackets(*conn, std::move(onPacket));
+  pub->Logger.Info("stop receive ps stream from", {log::Str("tcp", local)});
+  pub->Stop({log::Err(err)});
+}
+
+}  // namespace plugins::ps

@@ -1,0 +1,513 @@
+// The PS plugin inside a running engine: receiving over the shared TCP and UDP ports, the
+// receive and replay APIs, an FLV viewer whose output ffprobe decodes, and the WebSocket PS
+// endpoint.
+#include "engine/codec/codec.h"
+#include "engine/engine.h"
+#include "engine/engine_state.h"
+#include "engine/plugin_ops.h"
+#include "engine/stream.h"
+#include "engine/track/video.h"
+#include "engine/util/task.h"
+#include "plugins/ps/ps_config.h"
+#include "ps_test_util.h"
+#include "support/http_client.h"
+#include "../../engine/stream/stream_test_util.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using streamtest::LogCapture;
+using streamtest::RunTest;
+using streamtest::Sleep;
+using streamtest::WaitUntil;
+using pstest::Bytes;
+using pstest::RecordingPublisher;
+namespace fs = std::filesystem;
+namespace ps = plugins::ps;
+
+namespace psplugintest {
+
+// The engine with the PS plugin (relay mode 2), on a runtime of its own, for the whole suite.
+class EngineUp {
+ public:
+  EngineUp() {
+    ps::InstallPSPlugin();
+    dir_ = fs::temp_directory_path() / ("ps-plugin-test-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    setenv("VEXA_SETTING_DIR", dir_.c_str(), 1);
+    port = testsupport::FreePort();
+    setenv("GLOBAL_HTTP_LISTENADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    setenv("GLOBAL_HTTP_LISTENADDRTLS", "", 1);
+    rt_.Start();
+    group_.Spawn(rt_.executor(), Start(ctx_, done_));
+    up = testsupport::WaitFor([&] { return testsupport::Fetch("GET", port, "/api/sysinfo", "", {}, 1s).has_value(); }, 10s);
+  }
+  ~EngineUp() {
+    ctx_.Cancel();
+    done_.get_future().get();
+    engine::util::RunSync(group_.Wait(10s));
+    rt_.Stop();
+    engine::EnginePlugin().Context = engine::util::Context::Background();
+    engine::log::SetLevel(engine::log::Level::Debug);
+    engine::log::SetLocaleLogger(engine::log::Logger());
+    {
+      auto& st = engine::state::Get();
+      std::lock_guard lk(st.mu);
+      st.executor.reset();
+    }
+    fs::remove_all(dir_);
+    unsetenv("GLOBAL_HTTP_LISTENADDR");
+    unsetenv("GLOBAL_HTTP_LISTENADDRTLS");
+  }
+  // Runs task on the engine's runtime and waits for its result.
+  template <class T>
+  T On(asio::awaitable<T> task) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    engine::util::SpawnDetached(rt_.executor(), [](asio::awaitable<T> t, std::promise<T>& p) -> asio::awaitable<void> {
+      p.set_value(co_await std::move(t));
+    }(std::move(task), p));
+    if (f.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "task on the engine runtime did not end";
+      std::abort();
+    }
+    return f.get();
+  }
+  asio::any_io_executor Executor() { return rt_.executor(); }
+
+  uint16_t port = 0;
+  bool up = false;
+
+ private:
+  static asio::awaitable<void> Start(engine::util::Context c, std::promise<engine::util::Error>& done) {
+    engine::ConfigInput in = engine::RawConfig{"global:\n  loglang: en\n  loglevel: debug\nps:\n  relaymode: 2\n"};
+    done.set_value(co_await engine::Run(c, std::move(in)));
+  }
+  fs::path dir_;
+  engine::util::Runtime rt_{2};
+  engine::util::Context ctx_ = engine::util::Context::Background().Child();
+  engine::util::TaskGroup group_;
+  std::promise<engine::util::Error> done_;
+};
+
+// A device's media connection: blocking TCP to 127.0.0.1.
+class Device {
+ public:
+  explicit Device(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Device() { close(fd_); }
+  bool Send(std::span<const uint8_t> b) {
+    size_t off = 0;
+    while (off < b.size()) {
+      ssize_t n = send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += size_t(n);
+    }
+    return true;
+  }
+  bool SendFramed(const std::vector<Bytes>& packets, size_t from = 0, size_t to = SIZE_MAX) {
+    Bytes all;
+    for (size_t i = from; i < std::min(to, packets.size()); ++i) ps_fixtures::Append(all, ps_fixtures::Frame4571(packets[i]));
+    return Send(all);
+  }
+  // Sends the packets at the pace of their RTP time stamps (90 kHz).
+  bool SendPaced(const std::vector<Bytes>& packets) {
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t ts0 = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      const uint32_t ts = uint32_t(packets[i][4]) << 24 | uint32_t(packets[i][5]) << 16 | uint32_t(packets[i][6]) << 8 | packets[i][7];
+      if (i == 0) ts0 = ts;
+      std::this_thread::sleep_until(start + std::chrono::microseconds(uint64_t(ts - ts0) * 1000 / 90));
+      if (!Send(ps_fixtures::Frame4571(packets[i]))) return false;
+    }
+    return true;
+  }
+  // True once the server closed the connection (within deadline).
+  bool ClosedByServer(std::chrono::milliseconds deadline) {
+    timeval tv{0, 100000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return testsupport::WaitFor(
+        [&] {
+          uint8_t b;
+          ssize_t n = recv(fd_, &b, 1, 0);
+          return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        },
+        deadline);
+  }
+  bool connected = false;
+
+ private:
+  int fd_ = -1;
+};
+
+void SendUDP(uint16_t port, const std::vector<Bytes>& packets) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    sendto(fd, packets[i].data(), packets[i].size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // Loopback drops what the receiver's queue cannot take: keep the burst modest.
+    if (i % 32 == 31) usleep(1000);
+  }
+  close(fd);
+}
+
+uint16_t FreeUDPPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A publisher of the plugin that records what it demultiplexes.
+std::shared_ptr<RecordingPublisher> NewRecorder() { return std::make_shared<RecordingPublisher>(ps::PSPluginConfig()); }
+
+ps::ReceiveOptions Opts(std::string path, uint32_t ssrc, std::string port) {
+  ps::ReceiveOptions o;
+  o.StreamPath = std::move(path);
+  o.SSRC = ssrc;
+  o.Port = std::move(port);
+  return o;
+}
+
+// FLV tags of a subscriber, into a file.
+class FileWriter : public engine::AsyncWriter {
+ public:
+  explicit FileWriter(const std::string& path) : f_(std::fopen(path.c_str(), "wb")) {
+    std::fwrite(engine::codec::FLVHeader.data(), 1, engine::codec::FLVHeader.size(), f_);
+  }
+  ~FileWriter() override { std::fclose(f_); }
+  asio::awaitable<engine::util::Error> WriteBuffers(std::span<const asio::const_buffer> bufs) override {
+    for (auto& b : bufs) std::fwrite(b.data(), 1, b.size(), f_);
+    std::fflush(f_);
+    co_return engine::util::Error();
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+// Writes its FLV tags to the file connection and counts the video tags.
+class FLVViewer : public engine::Subscriber {
+ public:
+  asio::awaitable<engine::util::Error> OnFLV(const engine::FLVFrame& f) override {
+    auto err = co_await Subscriber::OnFLV(f);
+    if (f.IsVideo()) ++videoTags;
+    co_return err;
+  }
+  std::atomic<size_t> videoTags{0};
+};
+
+// Closes the stream of path and waits until it is gone (nothing of it outlives the test).
+void CloseStream(const std::string& path) {
+  if (auto s = engine::AllStreams().Get(path)) s->Close();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !engine::AllStreams().Has(path); }, 5s)) << path;
+}
+
+}  // namespace psplugintest
+
+using namespace psplugintest;
+
+class PSPluginTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { engine_ = new EngineUp(); }
+  static void TearDownTestSuite() {
+    delete engine_;
+    engine_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(engine_->up); }
+  static EngineUp* engine_;
+};
+EngineUp* PSPluginTest::engine_ = nullptr;
+
+TEST_F(PSPluginTest, SharedTcpPortRoutesTwoSSRCsToTheirStreamsAndAnFLVViewerDecodes) {
+  const uint16_t port = testsupport::FreePort();
+  const std::string spec = "tcp:127.0.0.1:" + std::to_string(port);
+  struct Cam {
+    std::string path;
+    uint32_t ssrc;
+    const ps_fixtures::Clip& clip;
+    uint8_t audio_codec;
+    const char* ffprobe_audio;
+  };
+  const Cam cams[] = {
+      {"cam/aac", 100000001, ps_fixtures::H264AacClip(), engine::codec::CodecID_AAC, "aac"},
+      {"cam/g711", 100000002, ps_fixtures::H264G711Clip(), engine::codec::CodecID_PCMA, "pcm_alaw"},
+  };
+  std::vector<std::shared_ptr<RecordingPublisher>> pubs;
+  for (const auto& c : cams) {
+    auto pub = NewRecorder();
+    auto err = engine_->On(ps::PSPluginConfig().Receive(pub, Opts(c.path, c.ssrc, spec)));
+    ASSERT_FALSE(err) << err.text();
+    pubs.push_back(pub);
+  }
+  // A viewer of the first stream, waiting before any media arrives.
+  const std::string flv = ps_fixtures::TempDir() + "/view.flv";
+  auto viewer = std::make_shared<FLVViewer>();
+  viewer->SetIO(std::make_shared<FileWriter>(flv));
+  std::promise<engine::util::Error> played;
+  engine::util::SpawnDetached(engine_->Executor(), [](std::shared_ptr<FLVViewer> v, std::promise<engine::util::Error>& done) -> asio::awaitable<void> {
+    done.set_value(co_await engine::SubscribeBlock(*ps::PSPluginConfig().plugin, "cam/aac", v, engine::PlayMode::FLV));
+  }(viewer, played));
+
+  std::vector<std::vector<Bytes>> packets;
+  std::vector<std::unique_ptr<Device>> devices;
+  for (const auto& c : cams) {
+    packets.push_back(pstest::ClipPackets(c.clip, c.ssrc, 1));
+    devices.push_back(std::make_unique<Device>(port));
+    ASSERT_TRUE(devices.back()->connected);
+  }
+  ASSERT_TRUE(devices[1]->SendFramed(packets[1]));
+  // The watched camera sends in real time, as a camera does: a viewer that falls behind a
+  // faster source skips ahead to its newest key frame.
+  ASSERT_TRUE(devices[0]->SendPaced(packets[0]));
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cams[i].path);
+    auto want = pstest::Reference(packets[i]);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return pubs[i]->VideoFrames() == want.video.size() && pubs[i]->AudioFrames() == want.audio.size(); }, 10s))
+        << pubs[i]->VideoFrames() << " of " << want.video.size();
+    EXPECT_EQ(pubs[i]->Recorded().video, want.video);
+    ASSERT_TRUE(pubs[i]->VideoTrack && pubs[i]->AudioTrack);
+    EXPECT_EQ(pubs[i]->VideoTrack->CodecID, engine::codec::CodecID_H264);
+    EXPECT_EQ(pubs[i]->AudioTrack->CodecID, cams[i].audio_codec);
+    EXPECT_EQ(pubs[i]->Drops(), 0u);
+  }
+  // The viewer plays in real time: wait for its tags (the sequence header and every frame that
+  // reached the track but the last two), then let ffprobe judge the file.
+  const size_t frames = pubs[0]->VideoFrames();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return viewer->videoTags.load() + 2 >= frames + 1; }, 10s))
+      << viewer->videoTags.load() << " tags of " << frames << " frames";
+  viewer->Stop();
+  ASSERT_EQ(played.get_future().wait_for(10s), std::future_status::ready);
+  const std::string probe = ps_fixtures::RunCommand(
+      "ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames -of csv=p=0 " + flv);
+  EXPECT_NE(probe.find("h264,"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("aac,"), std::string::npos) << probe;
+  const auto comma = probe.find("h264,");
+  const int decoded = comma == std::string::npos ? 0 : std::atoi(probe.c_str() + comma + 5);
+  // B-frames whose later reference never reached the track cannot be decoded at the end.
+  EXPECT_GE(size_t(decoded) + 2, frames) << probe;
+  for (const auto& c : cams) CloseStream(c.path);
+}
+
+TEST_F(PSPluginTest, EarlyConnectionIsDeliveredOnceTheReceiveBinds) {
+  const uint16_t port = testsupport::FreePort();
+  const std::string spec = "tcp:127.0.0.1:" + std::to_string(port);
+  // The shared listener exists already (another camera), the device is early for its own SSRC.
+  auto other = NewRecorder();
+  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(other, Opts("cam/other", 1, spec))));
+  const auto packets = pstest::ClipPackets(ps_fixtures::H264AacClip(), 4242, 7);
+  Device dev(port);
+  ASSERT_TRUE(dev.connected);
+  ASSERT_TRUE(dev.SendFramed(packets, 0, packets.size() / 2));
+  ASSERT_TRUE(testsupport::WaitFor([] { return ps::PSPluginConfig().FindStream(4242) != nullptr; }, 5s));
+  std::this_thread::sleep_for(1s);  // the device is a second early
+  auto pub = NewRecorder();
+  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, Opts("cam/early", 4242, spec))));
+  ASSERT_TRUE(dev.SendFramed(packets, packets.size() / 2));
+  auto want = pstest::Reference(packets);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return pub->VideoFrames() == want.video.size(); }, 10s));
+  EXPECT_EQ(pub->Recorded().video, want.video);
+  EXPECT_EQ(pub->Recorded().audio, want.audio);
+  CloseStream("cam/early");
+  CloseStream("cam/other");
+  EXPECT_EQ(ps::PSPluginConfig().FindStream(4242), nullptr);
+}
+
+TEST_F(PSPluginTest, ConnectionWithoutPublisherEndsAndLeavesNoRegistration) {
+  const auto saved = ps::PublisherWaitTimeout();
+  ps::PublisherWaitTimeout() = 300ms;
+  const uint16_t port = testsupport::FreePort();
+  const std::string spec = "tcp:127.0.0.1:" + std::to_string(port);
+  auto other = NewRecorder();
+  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(other, Opts("cam/other2", 2, spec))));
+  const auto packets = pstest::ClipPackets(ps_fixtures::H264AacClip(), 777, 1);
+  {
+    LogCapture logs;
+    Device dev(port);
+    ASSERT_TRUE(dev.SendFramed(packets, 0, 10));
+    EXPECT_TRUE(dev.ClosedByServer(5s));
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      for (auto& l : logs.Lines()) {
+        if (l.find("publisher not found") != std::string::npos) return true;
+      }
+      return false;
+    }, 5s));
+    EXPECT_TRUE(testsupport::WaitFor([] { return ps::PSPluginConfig().FindStream(777) == nullptr; }, 5s));
+  }
+  ps::PublisherWaitTimeout() = saved;
+  // The camera's real connection after the invite is served.
+  auto pub = NewRecorder();
+  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, Opts("cam/late", 777, spec))));
+  Device dev(port);
+  ASSERT_TRUE(dev.SendFramed(packets));
+  auto want = pstest::Reference(packets);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return pub->VideoFrames() == want.video.size(); }, 10s));
+  CloseStream("cam/late");
+  CloseStream("cam/other2");
+}
+
+TEST_F(PSPluginTest, SecondConnectionOfAnSSRCIsRefusedAndAStrayByteIsSkipped) {
+  const uint16_t port = testsupport::FreePort();
+  const std::string spec = "tcp:127.0.0.1:" + std::to_string(port);
+  auto pub = NewRecorder();
+  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, Opts("cam/stray", 31337, spec))));
+  const auto packets = pstest::ClipPackets(ps_fixtures::H264AacClip(), 31337, 1);
+  Device dev(port);
+  ASSERT_TRUE(dev.SendFramed(packets, 0, 20));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ps::PSPluginConfig().FindStream(31337)->Conn() != 0; }, 5s));
+  Device intruder(port);
+  ASSERT_TRUE(intruder.SendFramed(packets, 0, 1));
+  EXPECT_TRUE(intruder.ClosedByServer(5s));
+  // One stray byte between two packets.
+  ASSERT_TRUE(dev.Send(Bytes{0x5A}));
+  ASSERT_TRUE(dev.SendFramed(packets, 20));
+  auto want = pstest::Reference(packets);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return pub->VideoFrames() == want.video.size(); }, 10s))
+      << pub->VideoFrames() << " of " << want.video.size();
+  EXPECT_EQ(pub->Recorded().video, want.video);
+  EXPECT_EQ(pub->Drops(), 0u);
+  CloseStream("cam/stray");
+}
+
+TEST_F(PSPluginTest, SharedUdpPortRoutesBySSRCDumpsAndReplays) {
+  const uint16_t port = FreeUDPPort();
+  const std::string dumpDir = "ps_test_dump_" + std::to_string(getpid());
+  auto pub = NewRecorder();
+  auto o = Opts("cam/udp", 5150, "udp:127.0.0.1:" + std::to_string(port));
+  o.Dump = dumpDir;
+  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, o)));
+  const auto packets = pstest::ClipPackets(ps_fixtures::H264G711Clip(), 5150, 60000);
+  // Datagrams of nobody's SSRC are dropped.
+  SendUDP(port, pstest::ClipPackets(ps_fixtures::H264G711Clip(), 999, 1));
+  SendUDP(port, packets);
+  auto want = pstest::Reference(packets);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return pub->VideoFrames() == want.video.size(); }, 10s))
+      << pub->VideoFrames() << " of " << want.video.size();
+  EXPECT_EQ(pub->Recorded().video, want.video);
+  ASSERT_TRUE(pub->AudioTrack);
+  EXPECT_EQ(pub->AudioTrack->CodecID, engine::codec::CodecID_PCMA);
+  CloseStream("cam/udp");
+  const std::string dumpFile = dumpDir + "/cam/udp";
+  EXPECT_EQ(fs::file_size(dumpFile), [&] {
+    size_t n = 0;
+    for (auto& p : packets) n += 6 + p.size();
+    return n;
+  }());
+  auto r = testsupport::Fetch("GET", engine_->port, "/ps/api/replay?streamPath=replay/udp&dump=" + dumpFile);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(testsupport::WaitFor([] {
+    auto s = engine::AllStreams().Get("replay/udp");
+    auto p = s ? s->GetPublisher() : nullptr;
+    return p && p->VideoTrack && p->AudioTrack;
+  }, 10s));
+  CloseStream("replay/udp");
+  fs::remove_all(dumpDir);
+}
+
+TEST_F(PSPluginTest, ReceiveAndReplayAPIAnswers) {
+  const uint16_t port = testsupport::FreePort();
+  const std::string portArg = "tcp:127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* name;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"ssrc not a number", "/ps/api/receive?streamPath=api/a&ssrc=abc&port=" + portArg, 500, ""},
+      {"receive", "/ps/api/receive?streamPath=api/a&ssrc=6000&reuse=1&port=" + portArg, 200, "ok"},
+      {"ssrc taken", "/ps/api/receive?streamPath=api/b&ssrc=6000&reuse=1&port=" + portArg, 500, "ssrc 6000 already exists\n"},
+      {"dump outside its directory", "/ps/api/receive?streamPath=../../etc/x&dump=d&ssrc=6001&port=" + portArg, 500,
+       "dump path leaves the dump directory\n"},
+      {"replay of a missing file", "/ps/api/replay?dump=no/such/file", 500, ""},
+      {"replay outside the working directory", "/ps/api/replay?dump=/etc/passwd", 500, "dump path leaves the dump directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = testsupport::Fetch("GET", engine_->port, c.target);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body);
+    }
+    if (c.status == 500) {
+      EXPECT_TRUE(!r->body.empty() && r->body.back() == '\n') << r->body;
+    }
+  }
+  // The failed dump request left its SSRC free.
+  EXPECT_EQ(ps::PSPluginConfig().FindStream(6001), nullptr);
+  CloseStream("api/a");
+  EXPECT_TRUE(testsupport::WaitFor([] { return ps::PSPluginConfig().FindStream(6000) == nullptr; }, 5s));
+}
+
+TEST_F(PSPluginTest, WebSocketViewerGetsTheMapThenPacksAndTalksBack) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  const uint16_t port = testsupport::FreePort();
+  auto pub = NewRecorder();
+  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, Opts("cam/ws", 8080, "tcp:127.0.0.1:" + std::to_string(port)))));
+  const auto packets = pstest::ClipPackets(ps_fixtures::H264AacClip(), 8080, 1);
+  Device dev(port);
+  ASSERT_TRUE(dev.SendFramed(packets, 0, packets.size() / 2));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return pub->relayTrack && pub->relayTrack->HasPSM(); }, 10s));
+
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).expires_after(10s);
+  beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), engine_->port));
+  ws.handshake("127.0.0.1", "/ps/cam/ws");
+  beast::flat_buffer buf;
+  ws.read(buf);
+  auto first = beast::buffers_to_string(buf.data());
+  ASSERT_GE(first.size(), 6u);
+  EXPECT_EQ(Bytes(first.begin(), first.begin() + 4), (Bytes{0, 0, 1, 0xBC}));
+  ASSERT_TRUE(dev.SendFramed(packets, packets.size() / 2));
+  buf.clear();
+  ws.read(buf);
+  auto second = beast::buffers_to_string(buf.data());
+  ASSERT_GE(second.size(), 4u);
+  EXPECT_EQ(Bytes(second.begin(), second.begin() + 3), (Bytes{0, 0, 1}));
+  // Talkback: an RTP message becomes the stream's "voice" track.
+  ws.binary(true);
+  const Bytes payload(160, 0xD5);
+  auto rtp = ps_fixtures::RtpPacket(1, 0, 42, payload, 8);
+  ws.write(asio::buffer(rtp));
+  EXPECT_TRUE(testsupport::WaitFor([] {
+    auto s = engine::AllStreams().Get("cam/ws");
+    return s && s->Tracks.Get("voice") != nullptr;
+  }, 5s));
+  beast::error_code ec;
+  ws.close(websocket::close_code::normal, ec);
+  CloseStream("cam/ws");
+}

@@ -1,0 +1,43 @@
+#pragma once
+// Shared pieces of the PS plugin tests: RTP packets of the ffmpeg clips, the frames a plain
+// demuxer hands on for them (what the publisher must see after transport and reordering), and a
+// publisher that records what its demuxer hands it.
+#include "plugins/ps/fixtures/es_recorder.h"
+#include "plugins/ps/fixtures/media_clip.h"
+#include "plugins/ps/fixtures/ps_packer.h"
+#include "plugins/ps/ps_publisher.h"
+
+#include <mutex>
+#include <vector>
+
+namespace pstest {
+
+using ps_fixtures::Bytes;
+
+inline constexpr size_t kRtpPayload = 1400;
+
+// The clip's packs as RTP packets (payloads of at most kRtpPayload bytes), sequence numbers from
+// seq0, time stamps from the packs' DTS.
+std::vector<Bytes> ClipPackets(const ps_fixtures::Clip& clip, uint32_t ssrc, uint16_t seq0);
+// What a demuxer fed the packets' payloads in order hands on.
+ps_fixtures::EsRecorder Reference(const std::vector<Bytes>& rtp);
+
+class RecordingPublisher : public plugins::ps::PSPublisher {
+ public:
+  using PSPublisher::PSPublisher;
+  void ReceiveAudio(uint8_t type, std::span<const uint8_t> frame, uint32_t pts, uint32_t dts) override;
+  void ReceivePSM(std::span<const uint8_t> psm, bool has_audio, bool has_video) override;
+  void ReceiveVideo(uint8_t type, std::span<const uint8_t> frame, uint32_t pts, uint32_t dts) override;
+  ps_fixtures::EsRecorder Recorded() const;
+  size_t VideoFrames() const;
+  size_t AudioFrames() const;
+  // Per video frame handed on: the drops so far and whether the track waited for a key frame.
+  std::vector<std::pair<uint64_t, bool>> VideoStates() const;
+
+ private:
+  mutable std::mutex mu_;
+  ps_fixtures::EsRecorder rec_;
+  std::vector<std::pair<uint64_t, bool>> states_;
+};
+
+}  // namespace pstest
