@@ -4,6 +4,8 @@
 #include "engine/util/process.h"
 #include "engine/util/task.h"
 #include "plugins/flv/flv_config.h"
+#include "plugins/gb28181/engine_hooks.h"
+#include "plugins/gb28181/gb28181_plugin.h"
 #include "plugins/preview/preview_config.h"
 #include "plugins/ps/ps_config.h"
 
