@@ -30,7 +30,7 @@ class PSReceiver final : public plugins::gb28181::MediaReceiver {
     plugins::ps::ReceiveOptions p;
     p.StreamPath = std::move(o.stream_path);
     p.Dump = std::move(o.dump);
-    p.Port = std::move(o.port_spec);
+    p.Port = std::move(o.port_setting);
     p.SSRC = o.ssrc;
     p.Playback = o.playback;
     auto err = co_await plugins::ps::PSPluginConfig().Receive(std::move(p));

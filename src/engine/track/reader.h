@@ -99,7 +99,7 @@ class RingReader {
     return TryEnterHere();
   }
 
-  // Spec'd non-waiting read: the first call enters the current position; later calls move on.
+  // Non-waiting read: the first call enters the current position; later calls move on.
   // Returns the frame, nullptr when nothing is readable yet, or ErrDiscard.
   util::Result<F*> TryRead() {
     if (Count == 0 && !locked) {

@@ -26,7 +26,7 @@ class StreamHooks {
 struct ReceiveOptions {
   std::string stream_path;
   std::string dump;       // dump directory, empty for none
-  std::string port_spec;  // "tcp:58200" or "udp:58200"
+  std::string port_setting;  // "tcp:58200" or "udp:58200"
   uint32_t ssrc = 0;
   bool playback = false;  // playback streams close 10 s after their last viewer or when idle
 };

@@ -27,10 +27,10 @@ std::string Lower(std::string s) {
 }
 }  // namespace
 
-std::vector<uint16_t> ParsePortSpec(std::string_view spec, std::string* protocol) {
-  auto colon = spec.find(':');
-  std::string_view proto = colon == std::string_view::npos ? spec : spec.substr(0, colon);
-  std::string_view ports = colon == std::string_view::npos ? std::string_view() : spec.substr(colon + 1);
+std::vector<uint16_t> ParsePortSetting(std::string_view text, std::string* protocol) {
+  auto colon = text.find(':');
+  std::string_view proto = colon == std::string_view::npos ? text : text.substr(0, colon);
+  std::string_view ports = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
   if (protocol) *protocol = std::string(proto);
   auto dash = ports.find('-');
   if (dash != std::string_view::npos && ports.find('-', dash + 1) == std::string_view::npos) {
@@ -42,14 +42,14 @@ std::vector<uint16_t> ParsePortSpec(std::string_view spec, std::string* protocol
   return {};
 }
 
-void GB28181Config::ApplyPortSpecs() {
+void GB28181Config::ApplyPortSettings() {
   if (Port.Sip != "udp:5060") {
-    auto ports = ParsePortSpec(Port.Sip);
+    auto ports = ParsePortSetting(Port.Sip);
     if (!ports.empty()) SipPort = ports[0];
   }
   if (Port.Media != "tcp:58200") {
     std::string proto;
-    auto ports = ParsePortSpec(Port.Media, &proto);
+    auto ports = ParsePortSetting(Port.Media, &proto);
     if (!ports.empty()) MediaNetwork = proto;
     if (ports.size() == 2) {
       MediaPortMin = ports[0];

@@ -97,9 +97,9 @@ struct GB28181Config : engine::PluginConfig {
     v("PublicIPService", PublicIPService, {.desc = "公网IP查询服务(http地址，应答正文为IP)，为空则不查询"});
   }
 
-  // Applies the port specs of the Port group over the deprecated keys (first configuration,
-  // steps 1 and 2). A spec that gives no port leaves the keys it would set unchanged.
-  void ApplyPortSpecs();
+  // Applies the port settings of the Port group over the deprecated keys (the first
+  // configuration's opening steps). A setting that gives no port leaves the keys it would set unchanged.
+  void ApplyPortSettings();
   // True when the media transport is TCP ("tcp" in any case).
   bool IsMediaNetworkTCP() const;
   // True when registration is authenticated.
@@ -145,6 +145,6 @@ struct GB28181Config : engine::PluginConfig {
 };
 
 // Parses "proto:port" or "proto:a-b" (a < b): the ports, or none when the text gives none.
-std::vector<uint16_t> ParsePortSpec(std::string_view spec, std::string* protocol = nullptr);
+std::vector<uint16_t> ParsePortSetting(std::string_view text, std::string* protocol = nullptr);
 
 }  // namespace plugins::gb28181

@@ -26,7 +26,7 @@ GB28181Plugin::~GB28181Plugin() {
 }
 
 void GB28181Plugin::FirstConfig() {
-  conf_.ApplyPortSpecs();
+  conf_.ApplyPortSettings();
   if (!conf_.Ignores.empty()) ignores_ = std::set<std::string>(conf_.Ignores.begin(), conf_.Ignores.end());
   if (!conf_.DumpPath.empty()) {
     std::error_code ec;

@@ -63,7 +63,7 @@ class GB28181Plugin {
   const engine::log::Logger& Logger() const { return opts_.logger; }
   Time Now() const { return opts_.now ? opts_.now() : std::chrono::system_clock::now(); }
 
-  // The first configuration, in order: port specs, ignored IDs, dump directory, device list,
+  // The first configuration, in order: port settings, ignored IDs, dump directory, device list,
   // then both SIP transports and the job loop.
   void FirstConfig();
   // startServer and startServerTCP: both transports of one agent on listenaddr:sipport; a

@@ -120,7 +120,7 @@ asio::awaitable<std::pair<int, Error>> GB28181Plugin::InviteOnce(const std::shar
   ReceiveOptions ro;
   ro.stream_path = opt.StreamPath;
   ro.dump = opt.dump;
-  ro.port_spec = std::string(tcp ? "tcp:" : "udp:") + std::to_string(opt.MediaPort);
+  ro.port_setting = std::string(tcp ? "tcp:" : "udp:") + std::to_string(opt.MediaPort);
   ro.ssrc = opt.SSRC;
   ro.playback = opt.Record();
   auto received = co_await opts_.receiver->Receive(std::move(ro));

@@ -250,7 +250,7 @@ EngineUp* PSPluginTest::engine_ = nullptr;
 
 TEST_F(PSPluginTest, SharedTcpPortRoutesTwoSSRCsToTheirStreamsAndAnFLVViewerDecodes) {
   const uint16_t port = testsupport::FreePort();
-  const std::string spec = "tcp:127.0.0.1:" + std::to_string(port);
+  const std::string listen = "tcp:127.0.0.1:" + std::to_string(port);
   struct Cam {
     std::string path;
     uint32_t ssrc;
@@ -265,7 +265,7 @@ TEST_F(PSPluginTest, SharedTcpPortRoutesTwoSSRCsToTheirStreamsAndAnFLVViewerDeco
   std::vector<std::shared_ptr<RecordingPublisher>> pubs;
   for (const auto& c : cams) {
     auto pub = NewRecorder();
-    auto err = engine_->On(ps::PSPluginConfig().Receive(pub, Opts(c.path, c.ssrc, spec)));
+    auto err = engine_->On(ps::PSPluginConfig().Receive(pub, Opts(c.path, c.ssrc, listen)));
     ASSERT_FALSE(err) << err.text();
     pubs.push_back(pub);
   }
@@ -320,10 +320,10 @@ TEST_F(PSPluginTest, SharedTcpPortRoutesTwoSSRCsToTheirStreamsAndAnFLVViewerDeco
 
 TEST_F(PSPluginTest, EarlyConnectionIsDeliveredOnceTheReceiveBinds) {
   const uint16_t port = testsupport::FreePort();
-  const std::string spec = "tcp:127.0.0.1:" + std::to_string(port);
+  const std::string listen = "tcp:127.0.0.1:" + std::to_string(port);
   // The shared listener exists already (another camera), the device is early for its own SSRC.
   auto other = NewRecorder();
-  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(other, Opts("cam/other", 1, spec))));
+  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(other, Opts("cam/other", 1, listen))));
   const auto packets = pstest::ClipPackets(ps_fixtures::H264AacClip(), 4242, 7);
   Device dev(port);
   ASSERT_TRUE(dev.connected);
@@ -331,7 +331,7 @@ TEST_F(PSPluginTest, EarlyConnectionIsDeliveredOnceTheReceiveBinds) {
   ASSERT_TRUE(testsupport::WaitFor([] { return ps::PSPluginConfig().FindStream(4242) != nullptr; }, 5s));
   std::this_thread::sleep_for(1s);  // the device is a second early
   auto pub = NewRecorder();
-  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, Opts("cam/early", 4242, spec))));
+  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, Opts("cam/early", 4242, listen))));
   ASSERT_TRUE(dev.SendFramed(packets, packets.size() / 2));
   auto want = pstest::Reference(packets);
   EXPECT_TRUE(testsupport::WaitFor([&] { return pub->VideoFrames() == want.video.size(); }, 10s));
@@ -346,9 +346,9 @@ TEST_F(PSPluginTest, ConnectionWithoutPublisherEndsAndLeavesNoRegistration) {
   const auto saved = ps::PublisherWaitTimeout();
   ps::PublisherWaitTimeout() = 300ms;
   const uint16_t port = testsupport::FreePort();
-  const std::string spec = "tcp:127.0.0.1:" + std::to_string(port);
+  const std::string listen = "tcp:127.0.0.1:" + std::to_string(port);
   auto other = NewRecorder();
-  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(other, Opts("cam/other2", 2, spec))));
+  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(other, Opts("cam/other2", 2, listen))));
   const auto packets = pstest::ClipPackets(ps_fixtures::H264AacClip(), 777, 1);
   {
     LogCapture logs;
@@ -366,7 +366,7 @@ TEST_F(PSPluginTest, ConnectionWithoutPublisherEndsAndLeavesNoRegistration) {
   ps::PublisherWaitTimeout() = saved;
   // The camera's real connection after the invite is served.
   auto pub = NewRecorder();
-  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, Opts("cam/late", 777, spec))));
+  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, Opts("cam/late", 777, listen))));
   Device dev(port);
   ASSERT_TRUE(dev.SendFramed(packets));
   auto want = pstest::Reference(packets);
@@ -377,9 +377,9 @@ TEST_F(PSPluginTest, ConnectionWithoutPublisherEndsAndLeavesNoRegistration) {
 
 TEST_F(PSPluginTest, SecondConnectionOfAnSSRCIsRefusedAndAStrayByteIsSkipped) {
   const uint16_t port = testsupport::FreePort();
-  const std::string spec = "tcp:127.0.0.1:" + std::to_string(port);
+  const std::string listen = "tcp:127.0.0.1:" + std::to_string(port);
   auto pub = NewRecorder();
-  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, Opts("cam/stray", 31337, spec))));
+  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, Opts("cam/stray", 31337, listen))));
   const auto packets = pstest::ClipPackets(ps_fixtures::H264AacClip(), 31337, 1);
   Device dev(port);
   ASSERT_TRUE(dev.SendFramed(packets, 0, 20));

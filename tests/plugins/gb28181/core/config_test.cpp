@@ -61,9 +61,9 @@ TEST(ConfigTest, FieldListCoversEveryKeyWithItsDefault) {
   EXPECT_EQ(keys, want);
 }
 
-TEST(ConfigTest, PortSpecs) {
+TEST(ConfigTest, PortSettings) {
   struct Case {
-    const char* spec;
+    const char* text;
     std::vector<uint16_t> want;
     const char* proto;
   } cases[] = {
@@ -78,14 +78,14 @@ TEST(ConfigTest, PortSpecs) {
       {"5060", {}, "5060"},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.text);
     std::string proto;
-    EXPECT_EQ(ParsePortSpec(c.spec, &proto), c.want);
+    EXPECT_EQ(ParsePortSetting(c.text, &proto), c.want);
     EXPECT_EQ(proto, c.proto);
   }
 }
 
-TEST(ConfigTest, FirstConfigurationAppliesPortSpecs) {
+TEST(ConfigTest, FirstConfigurationAppliesPortSettings) {
   struct Case {
     const char* name;
     std::string sip, media;
@@ -104,7 +104,7 @@ TEST(ConfigTest, FirstConfigurationAppliesPortSpecs) {
     GB28181Config conf;
     conf.Port.Sip = c.sip;
     conf.Port.Media = c.media;
-    conf.ApplyPortSpecs();
+    conf.ApplyPortSettings();
     EXPECT_EQ(conf.SipPort, c.sip_port);
     EXPECT_EQ(conf.MediaNetwork, c.network);
     EXPECT_EQ(conf.MediaPort, c.media_port);

@@ -194,7 +194,7 @@ TEST_F(GB28181EngineTest, InviteReachesTheReceiverAndByeEndsTheDialog) {
   auto calls = server->receiver->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].stream_path, path);
-  EXPECT_EQ(calls[0].port_spec, "tcp:58200");
+  EXPECT_EQ(calls[0].port_setting, "tcp:58200");
   // The offered SSRC: live "0", serial characters 4 to 8, then 1000 to 9998.
   EXPECT_GE(calls[0].ssrc, 200001000u);
   EXPECT_LE(calls[0].ssrc, 200009998u);

@@ -237,7 +237,7 @@ TEST_P(FlowTest, LiveInvitePauseAndBye) {
     ASSERT_EQ(s.receiver->calls.size(), 1u);
     auto& o = s.receiver->calls[0];
     EXPECT_EQ(o.stream_path, path);
-    EXPECT_EQ(o.port_spec, "tcp:58200");
+    EXPECT_EQ(o.port_setting, "tcp:58200");
     EXPECT_EQ(o.ssrc, 200009999u);
     EXPECT_FALSE(o.playback);
   }
@@ -290,7 +290,7 @@ TEST_P(FlowTest, BusyDeviceIsInvitedAgainInPrePullMode) {
   {
     std::lock_guard lk(s.receiver->mu);
     ASSERT_EQ(s.receiver->calls.size(), 1u);
-    EXPECT_EQ(s.receiver->calls[0].port_spec, "udp:58200");
+    EXPECT_EQ(s.receiver->calls[0].port_setting, "udp:58200");
     EXPECT_EQ(s.receiver->calls[0].ssrc, 200001111u);
   }
   EXPECT_EQ(s.f().log.With("Device not support tcp").size(), 1u);
