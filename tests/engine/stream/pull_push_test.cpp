@@ -26,6 +26,7 @@ class ScriptedPuller : public Puller {
   bool untilStopped = false;
   std::atomic<bool> hang{false};  // Pull ignores everything while set
   std::atomic<int> attempts{0};
+  std::atomic<int> held{0};  // pulls that wait for the stop
   std::atomic<int> disconnects{0};
   std::vector<std::chrono::steady_clock::time_point> at;
   asio::awaitable<util::Error> Connect() override {
@@ -34,7 +35,10 @@ class ScriptedPuller : public Puller {
     co_return connects.empty() ? util::Error() : connects[std::min(i, connects.size() - 1)];
   }
   asio::awaitable<util::Error> Pull() override {
-    if (untilStopped) co_await Context().Wait();
+    if (untilStopped) {
+      ++held;
+      co_await Context().Wait();
+    }
     while (hang.load()) co_await Sleep(1ms);
     co_return util::Error("source dropped");
   }
@@ -120,8 +124,8 @@ TEST(PullLoopTest, ForeverUntilTheStreamIsShutDown) {
     // From now on Pull lasts until the puller is stopped: closing the stream stops it, and the
     // loop sees the stream shut down.
     p->untilStopped = true;
-    auto before = p->attempts.load();
-    CO_ASSERT(co_await WaitUntil([&] { return p->attempts.load() > before; }));
+    // The attempt under way may already be past Connect: wait for a pull that holds.
+    CO_ASSERT(co_await WaitUntil([&] { return p->held.load() > 0; }));
     auto s = p->GetStream();
     CO_ASSERT(s);
     co_await Sleep(5ms);
