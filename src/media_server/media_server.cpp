@@ -40,6 +40,8 @@ class PSReceiver final : public plugins::gb28181::MediaReceiver {
 
 }  // namespace
 
+std::shared_ptr<plugins::gb28181::MediaReceiver> PSMediaReceiver() { return std::make_shared<PSReceiver>(); }
+
 void InstallPlugins() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -49,7 +51,7 @@ void InstallPlugins() {
     engine::InstallPlugin(plugins::preview::Config());
     plugins::ps::InstallPSPlugin();
     engine::InstallPlugin(GB28181());
-    GB28181().SetOptionsHook([](plugins::gb28181::GB28181PluginOptions& o) { o.receiver = std::make_shared<PSReceiver>(); });
+    GB28181().SetOptionsHook([](plugins::gb28181::GB28181PluginOptions& o) { o.receiver = PSMediaReceiver(); });
   });
 }
 

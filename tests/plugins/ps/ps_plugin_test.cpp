@@ -105,61 +105,7 @@ class EngineUp {
   std::promise<engine::util::Error> done_;
 };
 
-// A device's media connection: blocking TCP to 127.0.0.1.
-class Device {
- public:
-  explicit Device(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Device() { close(fd_); }
-  bool Send(std::span<const uint8_t> b) {
-    size_t off = 0;
-    while (off < b.size()) {
-      ssize_t n = send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += size_t(n);
-    }
-    return true;
-  }
-  bool SendFramed(const std::vector<Bytes>& packets, size_t from = 0, size_t to = SIZE_MAX) {
-    Bytes all;
-    for (size_t i = from; i < std::min(to, packets.size()); ++i) ps_fixtures::Append(all, ps_fixtures::Frame4571(packets[i]));
-    return Send(all);
-  }
-  // Sends the packets at the pace of their RTP time stamps (90 kHz).
-  bool SendPaced(const std::vector<Bytes>& packets) {
-    const auto start = std::chrono::steady_clock::now();
-    uint32_t ts0 = 0;
-    for (size_t i = 0; i < packets.size(); ++i) {
-      const uint32_t ts = uint32_t(packets[i][4]) << 24 | uint32_t(packets[i][5]) << 16 | uint32_t(packets[i][6]) << 8 | packets[i][7];
-      if (i == 0) ts0 = ts;
-      std::this_thread::sleep_until(start + std::chrono::microseconds(uint64_t(ts - ts0) * 1000 / 90));
-      if (!Send(ps_fixtures::Frame4571(packets[i]))) return false;
-    }
-    return true;
-  }
-  // True once the server closed the connection (within deadline).
-  bool ClosedByServer(std::chrono::milliseconds deadline) {
-    timeval tv{0, 100000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return testsupport::WaitFor(
-        [&] {
-          uint8_t b;
-          ssize_t n = recv(fd_, &b, 1, 0);
-          return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-        },
-        deadline);
-  }
-  bool connected = false;
-
- private:
-  int fd_ = -1;
-};
+using Device = ps_fixtures::RtpTcpDevice;
 
 void SendUDP(uint16_t port, const std::vector<Bytes>& packets) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);

@@ -6,21 +6,6 @@
 
 namespace pstest {
 
-std::vector<Bytes> ClipPackets(const ps_fixtures::Clip& clip, uint32_t ssrc, uint16_t seq0) {
-  ps_fixtures::PackerOptions opt;
-  opt.audio_type = clip.audio_type;
-  std::vector<Bytes> out;
-  uint16_t seq = seq0;
-  const auto packs = ps_fixtures::PackStream(clip.frames, opt);
-  for (size_t i = 0; i < packs.size(); ++i) {
-    const uint32_t ts = uint32_t(clip.frames[i].dts);
-    for (const auto& payload : ps_fixtures::SplitPack(packs[i], kRtpPayload)) {
-      out.push_back(ps_fixtures::RtpPacket(seq++, ts, ssrc, payload));
-    }
-  }
-  return out;
-}
-
 ps_fixtures::EsRecorder Reference(const std::vector<Bytes>& rtp) {
   ps_fixtures::EsRecorder rec;
   plugins::ps::mpegps::DecPSPackage demux;

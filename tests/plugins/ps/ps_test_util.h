@@ -5,6 +5,7 @@
 #include "plugins/ps/fixtures/es_recorder.h"
 #include "plugins/ps/fixtures/media_clip.h"
 #include "plugins/ps/fixtures/ps_packer.h"
+#include "plugins/ps/fixtures/rtp_device.h"
 #include "plugins/ps/ps_publisher.h"
 
 #include <mutex>
@@ -14,11 +15,9 @@ namespace pstest {
 
 using ps_fixtures::Bytes;
 
-inline constexpr size_t kRtpPayload = 1400;
+using ps_fixtures::ClipPackets;
+using ps_fixtures::kRtpPayload;
 
-// The clip's packs as RTP packets (payloads of at most kRtpPayload bytes), sequence numbers from
-// seq0, time stamps from the packs' DTS.
-std::vector<Bytes> ClipPackets(const ps_fixtures::Clip& clip, uint32_t ssrc, uint16_t seq0);
 // What a demuxer fed the packets' payloads in order hands on.
 ps_fixtures::EsRecorder Reference(const std::vector<Bytes>& rtp);
 

@@ -1,15 +1,20 @@
 // The GB28181 plugin as the media-server launcher installs it, inside the real engine: devices
-// registered by sipp are listed on the engine's HTTP server, and the HTTP API drives invites,
-// playback control, BYE and PTZ against sipp cameras.
+// registered by sipp are listed on the engine's HTTP server, the HTTP API drives invites,
+// playback control, BYE and PTZ against sipp cameras, and a live view runs end to end.
 #include "media_server/media_server.h"
+#include "plugins/ps/fixtures/rtp_device.h"
 #include "plugins/gb28181/gb28181_plugin.h"
 #include "plugins/gb28181/support/fixture.h"
 #include "plugins/gb28181/support/sipp.h"
 #include "support/http_client.h"
 
+#include "engine/codec/codec.h"
 #include "engine/engine.h"
 #include "engine/executor.h"
+#include "engine/publisher.h"
 #include "engine/stream.h"
+#include "engine/track/audio.h"
+#include "engine/track/video.h"
 #include "engine/util/task.h"
 
 #include <gtest/gtest.h>
@@ -27,15 +32,25 @@ using gbtest::kDevice;
 
 namespace enginetest {
 
+// Records what invites ask for; binds nothing unless a real receiver is set to pass them on to.
 struct FakeReceiver : gb::MediaReceiver {
   std::mutex mu;
   std::vector<gb::ReceiveOptions> calls;
+  std::shared_ptr<gb::MediaReceiver> next;
   boost::asio::awaitable<engine::util::Error> Receive(gb::ReceiveOptions o) override {
+    std::shared_ptr<gb::MediaReceiver> to;
     {
       std::lock_guard lk(mu);
       calls.push_back(o);
+      to = next;
     }
-    co_return engine::util::Error();
+    if (!to) co_return engine::util::Error();
+    auto err = co_await to->Receive(std::move(o));
+    co_return err;
+  }
+  void PassOnTo(std::shared_ptr<gb::MediaReceiver> r) {
+    std::lock_guard lk(mu);
+    next = std::move(r);
   }
   std::vector<gb::ReceiveOptions> Calls() {
     std::lock_guard lk(mu);
@@ -52,13 +67,15 @@ class MediaServer {
     fs::create_directories(dir);
     http_port = testsupport::FreePort();
     sip_port = gbtest::FreePort();
+    media_port = testsupport::FreePort();
     setenv("VEXA_SETTING_DIR", (dir / "settings").c_str(), 1);
     setenv("VEXA_FATAL_LOG", (dir / "fatal").c_str(), 1);
     setenv("GLOBAL_HTTP_LISTENADDR", ("127.0.0.1:" + std::to_string(http_port)).c_str(), 1);
     setenv("GLOBAL_HTTP_LISTENADDRTLS", ("127.0.0.1:" + std::to_string(testsupport::FreePort())).c_str(), 1);
     std::ofstream(dir / "config.yaml") << "global:\n  loglang: en\n"
                                        << "gb28181:\n  listenaddr: 127.0.0.1\n  invitemode: 0\n"
-                                       << "  password: \"12345678\"\n  port:\n    sip: udp:" << sip_port << "\n";
+                                       << "  password: \"12345678\"\n  port:\n    sip: udp:" << sip_port << "\n"
+                                       << "    media: tcp:" << media_port << "\n";
     media_server::InstallPlugins();
     media_server::GB28181().SetOptionsHook([this](gb::GB28181PluginOptions& o) {
       o.receiver = receiver;
@@ -101,6 +118,7 @@ class MediaServer {
   fs::path dir;
   uint16_t http_port = 0;
   uint16_t sip_port = 0;
+  uint16_t media_port = 0;
   bool up = false;
   std::shared_ptr<FakeReceiver> receiver = std::make_shared<FakeReceiver>();
 
@@ -194,7 +212,7 @@ TEST_F(GB28181EngineTest, InviteReachesTheReceiverAndByeEndsTheDialog) {
   auto calls = server->receiver->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].stream_path, path);
-  EXPECT_EQ(calls[0].port_setting, "tcp:58200");
+  EXPECT_EQ(calls[0].port_setting, "tcp:" + std::to_string(server->media_port));
   // The offered SSRC: live "0", serial characters 4 to 8, then 1000 to 9998.
   EXPECT_GE(calls[0].ssrc, 200001000u);
   EXPECT_LE(calls[0].ssrc, 200009998u);
@@ -301,4 +319,85 @@ TEST_F(GB28181EngineTest, StreamEventsFromTheBusReachTheChannelAndCloseEndsTheDi
   EXPECT_TRUE(testsupport::WaitFor([&] { return c->State.load() == gb::kStateIdle; }, 5s));
   EXPECT_EQ(c->LiveSubSP(), "");
   EXPECT_FALSE(server->plugin()->PullStreams.Has(path));
+}
+
+namespace enginetest {
+
+// The channel's LiveStatus as /gb28181/api/list reports it (-1 when it is not listed).
+int ListedLiveStatus(MediaServer& s, const std::string& dev) {
+  auto r = s.Get("/gb28181/api/list");
+  if (!r || r->status != 200) return -1;
+  for (auto& d : nlohmann::json::parse(r->body)) {
+    if (d["ID"] != dev || !d["Channels"].is_array()) continue;
+    for (auto& c : d["Channels"]) {
+      if (c["DeviceID"] == kChannel) return c["LiveStatus"].get<int>();
+    }
+  }
+  return -1;
+}
+
+}  // namespace enginetest
+
+// A live view, step by step: the invite binds the offered SSRC on the shared media port, the
+// camera's PS over RTP/TCP becomes the stream <device>/<channel>, an HTTP-FLV viewer gets what
+// ffprobe decodes as H.264 and AAC, and BYE ends dialog and stream.
+TEST_F(GB28181EngineTest, LiveInviteBringsTheCamerasVideoToAnHTTPFLVViewer) {
+  gbtest::Sipp sipp(enginetest::Uas("live_uas.xml"));
+  ASSERT_TRUE(sipp.WaitReady());
+  const std::string dev = "34020000001110000006";
+  auto c = server->AddCamera(dev, sipp.port());
+  const std::string q = "?id=" + dev + "&channel=" + kChannel;
+  const std::string path = dev + "/" + kChannel;
+  server->receiver->PassOnTo(media_server::PSMediaReceiver());
+  struct Restore {
+    ~Restore() { server->receiver->PassOnTo(nullptr); }
+  } restore;
+
+  auto inv = server->Get("/gb28181/api/invite" + q);
+  ASSERT_TRUE(inv.has_value());
+  ASSERT_EQ(inv->body, "ok\n");
+  const uint32_t ssrc = server->receiver->Calls().back().ssrc;
+  EXPECT_EQ(enginetest::ListedLiveStatus(*server, dev), gb::kStateLive);
+  EXPECT_EQ(gb::kStateLive, 2);
+
+  // The viewer asks before the media arrives, the way a page opens with the invite; it reads
+  // until the stream ends.
+  auto probe = std::async(std::launch::async, [port = server->http_port, path] {
+    return ps_fixtures::RunCommand("ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,nb_read_frames "
+                                   "-of csv=p=0 http://127.0.0.1:" + std::to_string(port) + "/flv/" + path + ".flv");
+  });
+  const auto& clip = ps_fixtures::H264AacClip();
+  const auto packets = ps_fixtures::ClipPackets(clip, ssrc, 1);
+  ps_fixtures::RtpTcpDevice camera(server->media_port);
+  ASSERT_TRUE(camera.connected);
+  ASSERT_TRUE(camera.SendPaced(packets));
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    auto s = engine::AllStreams().Get(path);
+    auto p = s ? s->GetPublisher() : nullptr;
+    return p && p->VideoTrack && p->AudioTrack;
+  }, 5s));
+  {
+    auto p = engine::AllStreams().Get(path)->GetPublisher();
+    EXPECT_EQ(p->VideoTrack->CodecID, engine::codec::CodecID_H264);
+    EXPECT_EQ(p->AudioTrack->CodecID, engine::codec::CodecID_AAC);
+  }
+
+  auto bye = server->Get("/gb28181/api/bye" + q);
+  ASSERT_TRUE(bye.has_value());
+  EXPECT_EQ(bye->body, "bye code:200\n");
+  EXPECT_EQ(sipp.Wait(), 0) << sipp.Errors();
+  EXPECT_EQ(enginetest::ListedLiveStatus(*server, dev), gb::kStateIdle);
+  EXPECT_EQ(gb::kStateIdle, 0);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !engine::AllStreams().Has(path); }, 10s));
+  EXPECT_TRUE(camera.ClosedByServer(10s));
+
+  ASSERT_EQ(probe.wait_for(20s), std::future_status::ready);
+  const std::string out = probe.get();
+  EXPECT_NE(out.find("h264,320,240,"), std::string::npos) << out;
+  EXPECT_NE(out.find("aac,"), std::string::npos) << out;
+  const auto at = out.find("h264,320,240,");
+  const size_t decoded = at == std::string::npos ? 0 : size_t(std::atoi(out.c_str() + at + 13));
+  // The viewer starts at the first key frame; B-frames whose later reference never arrived
+  // cannot be decoded at the end.
+  EXPECT_GE(decoded + 2, clip.video_count) << out;
 }
