@@ -457,3 +457,36 @@ TEST_F(PSPluginTest, WebSocketViewerGetsTheMapThenPacksAndTalksBack) {
   ws.close(websocket::close_code::normal, ec);
   CloseStream("cam/ws");
 }
+
+TEST_F(PSPluginTest, WithRelayModeZeroAWebSocketViewerGetsNothing) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  const uint16_t port = testsupport::FreePort();
+  // A publisher takes the relay mode when it is made.
+  ps::PSPluginConfig().RelayMode = 0;
+  auto pub = NewRecorder();
+  ps::PSPluginConfig().RelayMode = 2;
+  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, Opts("cam/ws0", 8081, "tcp:127.0.0.1:" + std::to_string(port)))));
+  const auto packets = pstest::ClipPackets(ps_fixtures::H264AacClip(), 8081, 1);
+  Device dev(port);
+  ASSERT_TRUE(dev.SendFramed(packets));
+  const auto want = pstest::Reference(packets);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return pub->VideoFrames() == want.video.size(); }, 10s));
+  EXPECT_EQ(pub->relayTrack, nullptr);
+  auto stream = engine::AllStreams().Get("cam/ws0");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->Tracks.Get("ps"), nullptr);
+
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  beast::get_lowest_layer(ws).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), engine_->port));
+  ws.handshake("127.0.0.1", "/ps/cam/ws0");
+  beast::flat_buffer buf;
+  bool got = false;
+  ws.async_read(buf, [&](beast::error_code ec, size_t) { got = !ec; });
+  io.run_for(1s);
+  EXPECT_FALSE(got) << "a message arrived without a ps track";
+  beast::get_lowest_layer(ws).close();
+  io.run_for(100ms);
+  CloseStream("cam/ws0");
+}
