@@ -72,6 +72,18 @@ class RTPReorder {
     return out;
   }
 
+  // Takes seq without its item when Push would hand the item straight back (the next in order
+  // after the first): the caller delivers it itself and need not make an item at all. False
+  // when the item must go through Push.
+  bool TakeInOrder(uint16_t seq) {
+    if (q_.empty() || uint16_t(seq - last_seq_) != 1) return false;
+    ++Total;
+    if (auto repeat = Advance()) {
+      ++Drop;
+      Discard(std::move(*repeat));
+    }
+    return true;
+  }
   // The next item in order when it is parked at the front of the window.
   std::optional<T> Pop() {
     if (q_.empty() || !Slot(0)) return std::nullopt;

@@ -92,13 +92,23 @@ void PSPublisher::pushPS() {
     if (relay_mode_ != 0 && relayTrack) relayTrack->Push(CopyPayload());
     return;
   }
-  std::optional<cacheItem> item = reorder.Push(Packet.SequenceNumber, cacheItem{Packet.SequenceNumber, CopyPayload()});
-  if (item) Feed(item->Seq, std::move(item->Buf));
+  std::optional<cacheItem> item;
+  if (relay_mode_ == 0 && reorder.TakeInOrder(Packet.SequenceNumber)) {
+    // In order and relayed nowhere: the demuxer reads the packet where it lies, no copy.
+    Feed(Packet.SequenceNumber, Packet.Payload);
+  } else if ((item = reorder.Push(Packet.SequenceNumber, cacheItem{Packet.SequenceNumber, CopyPayload()}))) {
+    Feed(item->Seq, std::move(item->Buf));
+  }
   // Giving up on a lost packet moves the window without handing anything out: drain it anyway.
   while ((item = reorder.Pop())) Feed(item->Seq, std::move(item->Buf));
 }
 
 void PSPublisher::Feed(uint16_t seq, util::Buffer payload) {
+  Feed(seq, payload.Bytes());
+  if (relay_mode_ != 0 && relayTrack) relayTrack->Push(std::move(payload));
+}
+
+void PSPublisher::Feed(uint16_t seq, std::span<const uint8_t> payload) {
   if (seq != uint16_t(lastSeq + 1)) {
     ++drops_;
     Logger.Debug("drop", {log::Uint("seq", seq), log::Uint("lastSeq", lastSeq)});
@@ -106,9 +116,8 @@ void PSPublisher::Feed(uint16_t seq, util::Buffer payload) {
     DecPSPackage.Reset();
     if (VideoTrack) VideoTrack->SetLostFlag();
   }
-  DecPSPackage.Feed(payload.Bytes());
+  DecPSPackage.Feed(payload);
   lastSeq = seq;
-  if (relay_mode_ != 0 && relayTrack) relayTrack->Push(std::move(payload));
 }
 
 void PSPublisher::ReceiveVideo(uint8_t stream_type, std::span<const uint8_t> frame, uint32_t pts, uint32_t dts) {

@@ -81,6 +81,7 @@ class PSPublisher : public engine::Publisher, public mpegps::EsHandler {
  private:
   void WriteDump(std::span<const uint8_t> rtp);
   void Feed(uint16_t seq, engine::util::Buffer payload);
+  void Feed(uint16_t seq, std::span<const uint8_t> payload);
   engine::util::Buffer CopyPayload();
 
   PSConfig& conf_;

@@ -37,6 +37,31 @@ TEST(RTPReorderTest, OutOfOrderAndPop) {
   EXPECT_EQ(r.Drop, 2u);
 }
 
+TEST(RTPReorderTest, TakeInOrderOnlyForTheNextSequence) {
+  RTPReorder<int> r;
+  std::vector<int> dropped;
+  r.OnDrop = [&](int&& v) { dropped.push_back(v); };
+  EXPECT_FALSE(r.TakeInOrder(1)) << "the first item sets the window: it goes through Push";
+  EXPECT_EQ(r.Push(1, 1), 1);
+  EXPECT_TRUE(r.TakeInOrder(2));
+  EXPECT_FALSE(r.TakeInOrder(2)) << "a repeat";
+  EXPECT_FALSE(r.TakeInOrder(4)) << "ahead of the next";
+  EXPECT_EQ(r.Push(4, 4), std::nullopt);
+  EXPECT_TRUE(r.TakeInOrder(3));
+  EXPECT_EQ(r.Pop(), 4) << "what was parked behind it follows";
+  EXPECT_EQ(r.LastSeq(), 4);
+  EXPECT_EQ(r.Total, 4u);
+  EXPECT_EQ(r.Drop, 0u);
+  r.Push(6, 6);
+  r.Push(5, 5);  // delivered, 6 still parked
+  EXPECT_EQ(r.Pop(), 6);
+  EXPECT_EQ(r.Push(8, 88), std::nullopt);
+  EXPECT_EQ(r.Push(7, 7), 7);
+  EXPECT_TRUE(r.TakeInOrder(8)) << "the parked copy of 8 is a repeat now";
+  EXPECT_EQ(dropped, (std::vector<int>{88}));
+  EXPECT_EQ(r.Pop(), std::nullopt);
+}
+
 TEST(RTPReorderTest, SequenceWrapsAndFarBehindCountsAsAhead) {
   RTPReorder<int> r;
   EXPECT_EQ(r.Push(65534, 1), 1);
