@@ -4,7 +4,8 @@
 // ffmpeg (2 Mbit/s, a key frame every 50 frames) plus 40 ms G.711 frames, one pack per frame.
 //   make bench && build/bench/bench/ps_load_driver 50 200 1000
 // Options (environment): PS_LOAD_WARMUP (s, default 5), PS_LOAD_WINDOW (s, default 10).
-// Per N it prints the server's cores in use and its CPU per stream in percent of one core.
+// Per N it prints the server's cores in use and its CPU per stream in percent of one core; the
+// server's own warnings and errors appear as they come.
 #include "plugins/ps/fixtures/ps_packer.h"
 
 #include <arpa/inet.h>
@@ -230,7 +231,7 @@ Result RunLoad(const Media& media, const std::string& server, int n, int warmup,
   fs::create_directories(dir / "media_server");
   const uint16_t http = FreePort(), media_port = FreePort();
   std::ofstream(dir / "media_server" / "config.yaml")
-      << "global:\n  loglang: en\n  loglevel: error\n  http:\n    listenaddr: 127.0.0.1:" << http
+      << "global:\n  loglang: en\n  loglevel: warn\n  logoutput: stdout\n  http:\n    listenaddr: 127.0.0.1:" << http
       << "\n    listenaddrtls: \"\"\nps:\n  relaymode: 0\n";
   pid_t pid = fork();
   if (pid == 0) {
@@ -241,18 +242,27 @@ Result RunLoad(const Media& media, const std::string& server, int n, int warmup,
   }
   auto deadline = Clock::now() + std::chrono::seconds(15);
   while (Get(http, "/api/sysinfo") != 200 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::vector<Camera> cams(size_t(n));
+  // Each camera connects as soon as its stream is received and sends its first tick (a key frame
+  // with the map) at once, as after an invite: a stream without tracks for the publish timeout
+  // would end before a slow start-up of all the others is over.
+  std::vector<Camera> cams(static_cast<size_t>(n));
+  const auto reg0 = Clock::now();
   for (int i = 0; i < n; ++i) {
-    cams[size_t(i)].ssrc = 100000000u + uint32_t(i);
+    auto& c = cams[size_t(i)];
+    c.ssrc = 100000000u + uint32_t(i);
     const std::string target = "/ps/api/receive?streamPath=bench/cam" + std::to_string(i) + "&ssrc=" +
-                               std::to_string(cams[size_t(i)].ssrc) + "&reuse=1&port=tcp:127.0.0.1:" + std::to_string(media_port);
+                               std::to_string(c.ssrc) + "&reuse=1&port=tcp:127.0.0.1:" + std::to_string(media_port);
     if (Get(http, target) != 200) std::fprintf(stderr, "receive %d failed\n", i);
-  }
-  for (auto& c : cams) {
     c.fd = Connect(media_port);
     int one = 1;
     setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!SendTick(c, media.ticks[0])) {
+      close(c.fd);
+      c.fd = -1;
+    }
   }
+  std::fprintf(stderr, "%d streams received and started in %.1f s\n", n,
+               std::chrono::duration<double>(Clock::now() - reg0).count());
   const auto tick = std::chrono::milliseconds(40);
   const int total_ticks = (warmup + window) * 25;
   const int warm_ticks = warmup * 25;
@@ -260,7 +270,7 @@ Result RunLoad(const Media& media, const std::string& server, int n, int warmup,
   double cpu0 = 0;
   Clock::time_point t0;
   size_t sent = 0;
-  for (int k = 0; k < total_ticks && size_t(k) < media.ticks.size(); ++k) {
+  for (int k = 1; k < total_ticks && size_t(k) < media.ticks.size(); ++k) {
     if (k == warm_ticks) {
       cpu0 = CpuSeconds(pid);
       t0 = Clock::now();
@@ -312,10 +322,15 @@ int main(int argc, char** argv) {
   Media media = MakeMedia(dir, warmup + window + 1);
   fs::remove_all(dir);
   std::printf("media: %zu ticks, %.2f Mbit/s per camera (RTP/TCP bytes)\n", media.ticks.size(), media.bitrate / 1e6);
-  std::printf("%8s %12s %16s %14s %8s\n", "streams", "server_cores", "cpu_per_stream_%", "sent_Mbit/s", "lagged");
+  // When the driver cannot keep up (lagged ticks), fewer bytes arrive than N cameras send: the last
+  // column is the CPU per stream's worth of bytes actually sent.
+  std::printf("%8s %12s %16s %14s %8s %20s\n", "streams", "server_cores", "cpu_per_stream_%", "sent_Mbit/s", "lagged",
+              "cpu_per_sent_stream_%");
   for (int n : ns) {
     Result r = RunLoad(media, server, n, warmup, window);
-    std::printf("%8d %12.3f %16.4f %14.1f %8d\n", r.n, r.cores, r.cores * 100.0 / r.n, r.sent_mbit, r.lagged_ticks);
+    const double streams_sent = r.sent_mbit * 1e6 / media.bitrate;
+    std::printf("%8d %12.3f %16.4f %14.1f %8d %20.4f\n", r.n, r.cores, r.cores * 100.0 / r.n, r.sent_mbit, r.lagged_ticks,
+                streams_sent > 0 ? r.cores * 100.0 / streams_sent : 0.0);
     std::fflush(stdout);
   }
   return 0;

@@ -28,7 +28,9 @@ using ps_fixtures::Bytes;
 const uint8_t kSPS[] = {0x67, 0x64, 0x00, 0x0d, 0xac, 0xd9, 0x41, 0x41, 0xfb, 0x01, 0x10, 0x00, 0x00,
                         0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x03, 0x20, 0xf1, 0x42, 0x99, 0x60};
 const uint8_t kPPS[] = {0x68, 0xeb, 0xe3, 0xcb, 0x22, 0xc0};
-constexpr int kSeconds = 60;
+constexpr int kSeconds = 300;
+// The first seconds fill the ring and the pools: left out of the figures (steady state only).
+constexpr int kWarmupSeconds = 10;
 constexpr int kFps = 25;
 
 Bytes Slice(uint8_t header, size_t n, uint32_t seed) {
@@ -113,6 +115,7 @@ void BM_PublishOverMemcpy(benchmark::State& state) {
     for (const auto& p : packets) (void)pub->PushPS(p);
     io.poll();
     auto t2 = Clock::now();
+    if (second <= kWarmupSeconds) continue;
     copy += t1 - t0;
     publish += t2 - t1;
     fed += off;
@@ -120,7 +123,7 @@ void BM_PublishOverMemcpy(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(fed));
   state.counters["publish/memcpy"] = double(publish.count()) / double(copy.count());
   state.counters["publish_us_per_media_s"] = double(std::chrono::duration_cast<std::chrono::microseconds>(publish).count()) /
-                                             double(state.iterations());
+                                             double(state.iterations() - kWarmupSeconds);
   state.counters["video_frames"] = pub->VideoTrack ? double(pub->VideoTrack->Current()->Value.Sequence) : 0;
   pub->Stop();
   io.poll();
@@ -128,5 +131,5 @@ void BM_PublishOverMemcpy(benchmark::State& state) {
 
 }  // namespace
 
-// One pass over the 60 seconds: time stamps keep rising.
+// One pass over the media: time stamps keep rising.
 BENCHMARK(BM_PublishOverMemcpy)->Iterations(kSeconds);
