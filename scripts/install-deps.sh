@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and `make run` need; only what is missing.
 set -euo pipefail
 pkgs=(
-  cmake ninja-build g++ clang libclang-rt-14-dev ccache pkg-config
+  cmake ninja-build g++ clang-16 libclang-rt-16-dev ccache pkg-config
   libboost1.81-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev libpugixml-dev libre2-dev
   libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev libsofia-sip-ua-dev uuid-dev
   libstatgrab-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev

@@ -16,9 +16,12 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
 cmake --build build/asan -j "$jobs"
 stage build $((SECONDS - t0))
 
-# Fuzz targets: built with clang, each smoke-run for a few seconds.
+# Fuzz targets: built with clang 16 (the first Debian clang with std::source_location), each
+# smoke-run for a few seconds.
 t0=$SECONDS
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+# A fuzz build made by another compiler cannot be switched in place.
+[ ! -f build/fuzz/CMakeCache.txt ] || grep -q '^CMAKE_CXX_COMPILER:.*clang++-16' build/fuzz/CMakeCache.txt || rm -rf build/fuzz
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
   -DCMAKE_UNITY_BUILD=ON -DCD_FUZZ=ON >/dev/null
 cmake --build build/fuzz -j "$jobs" --target fuzzers
 fuzz_status=0
