@@ -223,6 +223,11 @@ TEST_F(PSPluginTest, SharedTcpPortRoutesTwoSSRCsToTheirStreamsAndAnFLVViewerDeco
   engine::util::SpawnDetached(engine_->Executor(), [](std::shared_ptr<FLVViewer> v, std::promise<engine::util::Error>& done) -> asio::awaitable<void> {
     done.set_value(co_await engine::SubscribeBlock(*ps::PSPluginConfig().plugin, "cam/aac", v, engine::PlayMode::FLV));
   }(viewer, played));
+  // The clip has one key frame, its first: the viewer must be in before it.
+  ASSERT_TRUE(testsupport::WaitFor([] {
+    auto s = engine::AllStreams().Get("cam/aac");
+    return s && s->Subscribers.Len() == 1;
+  }, 10s));
 
   std::vector<std::vector<Bytes>> packets;
   std::vector<std::unique_ptr<Device>> devices;

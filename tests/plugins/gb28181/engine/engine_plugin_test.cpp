@@ -360,14 +360,19 @@ TEST_F(GB28181EngineTest, LiveInviteBringsTheCamerasVideoToAnHTTPFLVViewer) {
   EXPECT_EQ(enginetest::ListedLiveStatus(*server, dev), gb::kStateLive);
   EXPECT_EQ(gb::kStateLive, 2);
 
-  // The viewer asks before the media arrives, the way a page opens with the invite; it reads
-  // until the stream ends.
+  // The viewer subscribes before the media arrives, the way a page opens with the invite; it
+  // reads until the stream ends.
   auto probe = std::async(std::launch::async, [port = server->http_port, path] {
     return ps_fixtures::RunCommand("ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,nb_read_frames "
                                    "-of csv=p=0 http://127.0.0.1:" + std::to_string(port) + "/flv/" + path + ".flv");
   });
   const auto& clip = ps_fixtures::H264AacClip();
   const auto packets = ps_fixtures::ClipPackets(clip, ssrc, 1);
+  // The clip has one key frame, its first: a viewer that joined later would get nothing.
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    auto s = engine::AllStreams().Get(path);
+    return s && s->Subscribers.Len() == 1;
+  }, 10s)) << "the viewer did not subscribe";
   ps_fixtures::RtpTcpDevice camera(server->media_port);
   ASSERT_TRUE(camera.connected);
   ASSERT_TRUE(camera.SendPaced(packets));
