@@ -1,7 +1,7 @@
 // Streams inside a running engine: their events reach the plugins through the bus, and the
 // stream API answers on the engine's listener.
 #include "engine/engine.h"
-#include "engine/engine_state.h"
+#include "engine/stream/engine_on_runtime.h"
 #include "engine/util/task.h"
 #include "stream_test_util.h"
 #include "support/http_client.h"
@@ -12,12 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
 #include <future>
 
 using namespace engine;
 using namespace streamtest;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -44,61 +42,13 @@ struct WatchConfig : PluginConfig {
 };
 WatchConfig watch;
 
-class EngineOnRuntime {
- public:
-  EngineOnRuntime() {
-    static bool installed = InstallPlugin(watch) != nullptr;
-    (void)installed;
-    dir_ = fs::temp_directory_path() / ("stream-engine-test-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    setenv("VEXA_SETTING_DIR", dir_.c_str(), 1);
-    port = testsupport::FreePort();
-    setenv("GLOBAL_HTTP_LISTENADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-    setenv("GLOBAL_HTTP_LISTENADDRTLS", "", 1);
-    rt_.Start();
-    group_.Spawn(rt_.executor(), Start(ctx_, done_));
-    up = testsupport::WaitFor([&] { return testsupport::Fetch("GET", port, "/api/sysinfo", "", {}, 1s).has_value(); }, 10s);
-  }
-  ~EngineOnRuntime() {
-    ctx_.Cancel();
-    done_.get_future().get();
-    util::RunSync(group_.Wait(10s));
-    rt_.Stop();
-    // IOs made later are children of the engine's context, which ended with Run.
-    EnginePlugin().Context = util::Context::Background();
-    // Run chose the level and the root logger from its settings; the other tests expect the defaults.
-    log::SetLevel(log::Level::Debug);
-    log::SetLocaleLogger(log::Logger());
-    // Saves scheduled later must not go to the runtime that is gone.
-    {
-      auto& st = state::Get();
-      std::lock_guard lk(st.mu);
-      st.executor.reset();
-    }
-    fs::remove_all(dir_);
-    unsetenv("GLOBAL_HTTP_LISTENADDR");
-    unsetenv("GLOBAL_HTTP_LISTENADDRTLS");
-  }
-  uint16_t port = 0;
-  bool up = false;
-
- private:
-  static asio::awaitable<void> Start(util::Context c, std::promise<util::Error>& done) {
-    ConfigInput in = RawConfig{"global:\n  loglang: en\n"};
-    done.set_value(co_await Run(c, std::move(in)));
-  }
-  fs::path dir_;
-  util::Runtime rt_{2};
-  util::Context ctx_ = util::Context::Background().Child();
-  util::TaskGroup group_;
-  std::promise<util::Error> done_;
-};
-
 }  // namespace
 
 TEST(EngineBusTest, StreamEventsReachPluginsAndTheAPIShowsStreams) {
   FastTimings ft;
-  EngineOnRuntime engine;
+  static bool installed = InstallPlugin(watch) != nullptr;
+  ASSERT_TRUE(installed);
+  streamtest::EngineOnRuntime engine("global:\n  loglang: en\n", "stream-engine-test");
   ASSERT_TRUE(engine.up);
   // The streams live on this runtime while the test talks HTTP from its own thread; it is declared
   // first so that the stream's timer goes before the runtime's io_context.

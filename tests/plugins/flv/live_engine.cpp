@@ -23,40 +23,17 @@ namespace flvtest {
 namespace asio = boost::asio;
 using namespace engine;
 
-LiveEngine::LiveEngine(const std::string& yaml) {
-  dir = (std::filesystem::temp_directory_path() / ("flv-test-" + std::to_string(getpid()))).string();
-  std::filesystem::create_directories(dir);
-  setenv("VEXA_SETTING_DIR", dir.c_str(), 1);
-  port = testsupport::FreePort();
-  // The environment beats the settings text, so the listeners stay on free ports.
-  setenv("GLOBAL_HTTP_LISTENADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-  setenv("GLOBAL_HTTP_LISTENADDRTLS", ("127.0.0.1:" + std::to_string(testsupport::FreePort())).c_str(), 1);
+namespace {
+std::string WithPlugins(const std::string& yaml) {
   media_server::InstallPlugins();
-  rt.Start();
-  std::string conf = "global:\n  http:\n    cors: true\n" + yaml;
-  tasks.Spawn(rt.executor(), [](util::Context c, std::string conf) -> asio::awaitable<void> {
-    ConfigInput in = RawConfig{conf};
-    co_await Run(c, std::move(in));
-  }(ctx, conf));
-  up = testsupport::WaitFor([&] { return testsupport::Fetch("GET", port, "/api/sysinfo", "", {}, 1s).has_value(); }, 10s);
+  return "global:\n  http:\n    cors: true\n" + yaml;
 }
+}  // namespace
 
-LiveEngine::~LiveEngine() {
-  // Streams still open when the engine stops would outlive it: close them and wait.
-  for (auto& s : AllStreams().ToList()) s->Close();
-  testsupport::WaitFor([] { return AllStreams().Len() == 0; }, 5s);
-  ctx.Cancel();
-  util::RunSync(tasks.Wait(10s));
-  rt.Stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  unsetenv("VEXA_SETTING_DIR");
-  unsetenv("GLOBAL_HTTP_LISTENADDR");
-  unsetenv("GLOBAL_HTTP_LISTENADDRTLS");
-}
+LiveEngine::LiveEngine(const std::string& yaml) : EngineOnRuntime(WithPlugins(yaml), "flv-test") {}
 
-LivePublisher::LivePublisher(LiveEngine& e, std::string path) : e_(e), ctx_(e.ctx.Child()) {
-  tasks_.Spawn(e.rt.executor(), Loop(pub_, std::move(path), ctx_, &written_, &admitted_), "clip publisher");
+LivePublisher::LivePublisher(LiveEngine& e, std::string path) : e_(e), ctx_(e.Child()) {
+  tasks_.Spawn(e.Executor(), Loop(pub_, std::move(path), ctx_, &written_, &admitted_), "clip publisher");
   testsupport::WaitFor([&] { return admitted_.load(); }, 5s);
 }
 

@@ -4,6 +4,7 @@
 // that speak HTTP-FLV and WebSocket-FLV as a viewer would.
 #include "engine/publisher.h"
 #include "engine/util/task.h"
+#include "engine/stream/engine_on_runtime.h"
 #include "engine/stream/stream_test_util.h"
 
 #include <chrono>
@@ -16,16 +17,9 @@ namespace flvtest {
 
 using namespace std::chrono_literals;
 
-// The engine on a free loopback port with extra YAML settings, until destroyed.
-struct LiveEngine {
+// The engine with the media server's plugins (CORS on) and extra YAML settings, until destroyed.
+struct LiveEngine : streamtest::EngineOnRuntime {
   explicit LiveEngine(const std::string& yaml);
-  ~LiveEngine();
-  uint16_t port = 0;
-  bool up = false;
-  engine::util::Runtime rt{2};
-  engine::util::Context ctx = engine::util::Context::Background().Child();
-  engine::util::TaskGroup tasks;
-  std::string dir;
 };
 
 // Publishes path from the clip, paced in real time, until Stop.

@@ -3,7 +3,6 @@
 // endpoint.
 #include "engine/codec/codec.h"
 #include "engine/engine.h"
-#include "engine/engine_state.h"
 #include "engine/plugin_ops.h"
 #include "engine/stream.h"
 #include "engine/track/video.h"
@@ -12,6 +11,7 @@
 #include "ps_test_util.h"
 #include "support/http_client.h"
 #include "../../engine/stream/stream_test_util.h"
+#include "engine/stream/engine_on_runtime.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,68 +42,13 @@ namespace ps = plugins::ps;
 
 namespace psplugintest {
 
-// The engine with the PS plugin (relay mode 2), on a runtime of its own, for the whole suite.
-class EngineUp {
- public:
-  EngineUp() {
-    ps::InstallPSPlugin();
-    dir_ = fs::temp_directory_path() / ("ps-plugin-test-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    setenv("VEXA_SETTING_DIR", dir_.c_str(), 1);
-    port = testsupport::FreePort();
-    setenv("GLOBAL_HTTP_LISTENADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-    setenv("GLOBAL_HTTP_LISTENADDRTLS", "", 1);
-    rt_.Start();
-    group_.Spawn(rt_.executor(), Start(ctx_, done_));
-    up = testsupport::WaitFor([&] { return testsupport::Fetch("GET", port, "/api/sysinfo", "", {}, 1s).has_value(); }, 10s);
-  }
-  ~EngineUp() {
-    ctx_.Cancel();
-    done_.get_future().get();
-    engine::util::RunSync(group_.Wait(10s));
-    rt_.Stop();
-    engine::EnginePlugin().Context = engine::util::Context::Background();
-    engine::log::SetLevel(engine::log::Level::Debug);
-    engine::log::SetLocaleLogger(engine::log::Logger());
-    {
-      auto& st = engine::state::Get();
-      std::lock_guard lk(st.mu);
-      st.executor.reset();
-    }
-    fs::remove_all(dir_);
-    unsetenv("GLOBAL_HTTP_LISTENADDR");
-    unsetenv("GLOBAL_HTTP_LISTENADDRTLS");
-  }
-  // Runs task on the engine's runtime and waits for its result.
-  template <class T>
-  T On(asio::awaitable<T> task) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    engine::util::SpawnDetached(rt_.executor(), [](asio::awaitable<T> t, std::promise<T>& p) -> asio::awaitable<void> {
-      p.set_value(co_await std::move(t));
-    }(std::move(task), p));
-    if (f.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "task on the engine runtime did not end";
-      std::abort();
-    }
-    return f.get();
-  }
-  asio::any_io_executor Executor() { return rt_.executor(); }
+using EngineUp = streamtest::EngineOnRuntime;
 
-  uint16_t port = 0;
-  bool up = false;
-
- private:
-  static asio::awaitable<void> Start(engine::util::Context c, std::promise<engine::util::Error>& done) {
-    engine::ConfigInput in = engine::RawConfig{"global:\n  loglang: en\n  loglevel: debug\nps:\n  relaymode: 2\n"};
-    done.set_value(co_await engine::Run(c, std::move(in)));
-  }
-  fs::path dir_;
-  engine::util::Runtime rt_{2};
-  engine::util::Context ctx_ = engine::util::Context::Background().Child();
-  engine::util::TaskGroup group_;
-  std::promise<engine::util::Error> done_;
-};
+// The engine with the PS plugin (relay mode 2), for the whole suite.
+EngineUp* StartEngine() {
+  ps::InstallPSPlugin();
+  return new EngineUp("global:\n  loglang: en\n  loglevel: debug\nps:\n  relaymode: 2\n", "ps-plugin-test");
+}
 
 using Device = ps_fixtures::RtpTcpDevice;
 
@@ -184,7 +129,7 @@ using namespace psplugintest;
 
 class PSPluginTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { engine_ = new EngineUp(); }
+  static void SetUpTestSuite() { engine_ = StartEngine(); }
   static void TearDownTestSuite() {
     delete engine_;
     engine_ = nullptr;

@@ -71,6 +71,8 @@ TEST(WsConnTest, AfterCloseEveryOperationFailsWithoutDialling) {
   auto port = platform.Listen();
   auto conn = Dial(LinkUrl(port));
   ASSERT_TRUE(conn);
+  // The platform records the link after its side of the handshake, which may trail ours.
+  ASSERT_TRUE(WaitUntil([&] { return platform.Links().size() == 1; }));
   conn->Close();
   EXPECT_TRUE(conn->IsClosed());
   auto r = testsupport::Sync(conn->Read());
