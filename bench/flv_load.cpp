@@ -9,6 +9,8 @@
 #include "engine/publisher.h"
 #include "engine/util/task.h"
 #include "media_server/media_server.h"
+#include "bench_util.h"
+#include "support/http_client.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,29 +40,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace engine;
+using bench::AppendNal;
+using bench::kPPS;
+using bench::kSPS;
+using bench::Slice;
 using Clock = std::chrono::steady_clock;
-
-// libx264 320x240 parameter sets (made with ffmpeg); the slices are synthetic.
-const uint8_t kSPS[] = {0x67, 0x64, 0x00, 0x0d, 0xac, 0xd9, 0x41, 0x41, 0xfb, 0x01, 0x10, 0x00, 0x00,
-                        0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x03, 0x20, 0xf1, 0x42, 0x99, 0x60};
-const uint8_t kPPS[] = {0x68, 0xeb, 0xe3, 0xcb, 0x22, 0xc0};
-
-void AppendNal(std::vector<uint8_t>& out, std::span<const uint8_t> nal) {
-  out.insert(out.end(), {0, 0, 0, 1});
-  out.insert(out.end(), nal.begin(), nal.end());
-}
-
-std::vector<uint8_t> Slice(uint8_t header, size_t n) {
-  std::vector<uint8_t> s(n);
-  s[0] = header;
-  uint32_t x = 2463534242u;
-  for (size_t i = 1; i < n; ++i) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    s[i] = uint8_t(x);
-    if (i >= 2 && s[i - 1] == 0 && s[i - 2] == 0 && s[i] <= 3) s[i] = 0x80;
-  }
-  return s;
-}
 
 struct Options {
   int viewers = 100;
@@ -131,36 +115,6 @@ asio::awaitable<void> PublishLoop(int kbps) {
   for (;;) pause();
 }
 
-double ProcessCPU(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto rp = s.rfind(')');
-  if (rp == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  size_t pos = rp + 2;
-  while (pos < s.size()) {
-    auto sp = s.find(' ', pos);
-    fields.push_back(s.substr(pos, sp - pos));
-    if (sp == std::string::npos) break;
-    pos = sp + 1;
-  }
-  // Fields after the name: state is [0]; utime [11], stime [12].
-  if (fields.size() < 13) return 0;
-  return double(std::stoull(fields[11]) + std::stoull(fields[12])) / double(sysconf(_SC_CLK_TCK));
-}
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct Conn {
   int fd = -1;
   uint64_t bytes = 0;
@@ -203,7 +157,7 @@ int main(int argc, char** argv) {
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
   signal(SIGPIPE, SIG_IGN);
-  uint16_t port = FreePort();
+  uint16_t port = testsupport::FreePort();
   pid_t server = fork();
   if (server == 0) Server(port, o.threads, o.kbps);
 
@@ -244,7 +198,7 @@ int main(int argc, char** argv) {
     auto now = Clock::now();
     if (!measuring && now >= measureFrom) {
       measuring = true;
-      cpu0 = ProcessCPU(server);
+      cpu0 = bench::ProcessCpuSeconds(server);
       for (auto& c : conns) {
         c.windowBytes = 0;
         c.maxGap = {};
@@ -281,7 +235,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  double cpu = ProcessCPU(server) - cpu0;
+  double cpu = bench::ProcessCpuSeconds(server) - cpu0;
   auto now = Clock::now();
   for (auto& c : conns) c.maxGap = std::max(c.maxGap, now - c.last);
   kill(server, SIGKILL);

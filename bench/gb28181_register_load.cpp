@@ -3,6 +3,7 @@
 // (share of one core) while the keepalives run. Loopback only.
 //   build/bench/bench/gb28181_register_load [devices=1000] [rate=500]
 #include "plugins/gb28181/gb28181_plugin.h"
+#include "support/http_client.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,18 +32,6 @@ namespace gb = plugins::gb28181;
 using namespace std::chrono;
 
 namespace {
-uint16_t FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -70,7 +59,7 @@ int main(int argc, char** argv) {
   std::thread runner([&] { io.run(); });
   gb::GB28181Config conf;
   conf.ListenAddr = "127.0.0.1";
-  conf.SipPort = FreeUdpPort();
+  conf.SipPort = testsupport::FreeUdpPort();
   conf.Username = "admin";
   conf.Password = "12345678";
   conf.InviteMode = 0;

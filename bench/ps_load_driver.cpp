@@ -6,7 +6,9 @@
 // Options (environment): PS_LOAD_WARMUP (s, default 5), PS_LOAD_WINDOW (s, default 10).
 // Per N it prints the server's cores in use and its CPU per stream in percent of one core; the
 // server's own warnings and errors appear as they come.
+#include "bench_util.h"
 #include "plugins/ps/fixtures/ps_packer.h"
+#include "support/http_client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -42,16 +44,10 @@ int EnvInt(const char* name, int def) {
   return v ? std::atoi(v) : def;
 }
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+// The status of a GET, 0 when the server did not answer.
+int Get(uint16_t port, const std::string& target) {
+  auto r = testsupport::Fetch("GET", port, target);
+  return r ? r->status : 0;
 }
 
 int Connect(uint16_t port) {
@@ -65,20 +61,6 @@ int Connect(uint16_t port) {
     return -1;
   }
   return fd;
-}
-
-// One HTTP/1.0 GET; the status code, 0 when the server did not answer.
-int Get(uint16_t port, const std::string& target) {
-  int fd = Connect(port);
-  if (fd < 0) return 0;
-  std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  (void)!write(fd, req.data(), req.size());
-  char buf[512];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n < 12) return 0;
-  buf[n] = 0;
-  return std::atoi(buf + 9);
 }
 
 std::string Run(const std::string& cmd) {
@@ -199,24 +181,6 @@ bool SendTick(Camera& c, const Tick& t) {
   return true;
 }
 
-// utime + stime of a process, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  size_t pos = close + 2;
-  while (pos < s.size()) {
-    size_t sp = s.find(' ', pos);
-    fields.push_back(s.substr(pos, sp - pos));
-    if (sp == std::string::npos) break;
-    pos = sp + 1;
-  }
-  // Fields 14 and 15 of the file (utime, stime); fields[0] is field 3.
-  return (std::stod(fields[11]) + std::stod(fields[12])) / double(sysconf(_SC_CLK_TCK));
-}
-
 struct Result {
   int n = 0;
   double cores = 0;
@@ -229,7 +193,7 @@ Result RunLoad(const Media& media, const std::string& server, int n, int warmup,
   r.n = n;
   const fs::path dir = fs::temp_directory_path() / ("ps-load-" + std::to_string(getpid()) + "-" + std::to_string(n));
   fs::create_directories(dir / "media_server");
-  const uint16_t http = FreePort(), media_port = FreePort();
+  const uint16_t http = testsupport::FreePort(), media_port = testsupport::FreePort();
   std::ofstream(dir / "media_server" / "config.yaml")
       << "global:\n  loglang: en\n  loglevel: warn\n  logoutput: stdout\n  http:\n    listenaddr: 127.0.0.1:" << http
       << "\n    listenaddrtls: \"\"\nps:\n  relaymode: 0\n";
@@ -272,7 +236,7 @@ Result RunLoad(const Media& media, const std::string& server, int n, int warmup,
   size_t sent = 0;
   for (int k = 1; k < total_ticks && size_t(k) < media.ticks.size(); ++k) {
     if (k == warm_ticks) {
-      cpu0 = CpuSeconds(pid);
+      cpu0 = bench::ProcessCpuSeconds(pid);
       t0 = Clock::now();
       sent = 0;
     }
@@ -292,7 +256,7 @@ Result RunLoad(const Media& media, const std::string& server, int n, int warmup,
     }
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  r.cores = (CpuSeconds(pid) - cpu0) / secs;
+  r.cores = (bench::ProcessCpuSeconds(pid) - cpu0) / secs;
   r.sent_mbit = double(sent) * 8 / secs / 1e6;
   int alive = 0;
   for (auto& c : cams) {

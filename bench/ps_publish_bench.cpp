@@ -5,6 +5,7 @@
 // feeds one second of media.
 //   make bench && build/bench/bench/ps_publish_bench
 // Reported: publish/memcpy, the time ratio of the two on the same bytes (target: at most 3).
+#include "bench_util.h"
 #include "engine/engine.h"
 #include "engine/stream.h"
 #include "plugins/ps/fixtures/ps_packer.h"
@@ -23,32 +24,16 @@
 namespace {
 
 namespace asio = boost::asio;
+using bench::AppendNal;
+using bench::kPPS;
+using bench::kSPS;
+using bench::Slice;
 using ps_fixtures::Bytes;
 
-const uint8_t kSPS[] = {0x67, 0x64, 0x00, 0x0d, 0xac, 0xd9, 0x41, 0x41, 0xfb, 0x01, 0x10, 0x00, 0x00,
-                        0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x03, 0x20, 0xf1, 0x42, 0x99, 0x60};
-const uint8_t kPPS[] = {0x68, 0xeb, 0xe3, 0xcb, 0x22, 0xc0};
 constexpr int kSeconds = 300;
 // The first seconds fill the ring and the pools: left out of the figures (steady state only).
 constexpr int kWarmupSeconds = 10;
 constexpr int kFps = 25;
-
-Bytes Slice(uint8_t header, size_t n, uint32_t seed) {
-  Bytes s(n);
-  s[0] = header;
-  uint32_t x = seed | 1;
-  for (size_t i = 1; i < n; ++i) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    s[i] = uint8_t(x);
-    if (i >= 2 && s[i - 1] == 0 && s[i - 2] == 0 && s[i] <= 3) s[i] = 0x80;  // no start code inside
-  }
-  return s;
-}
-
-void AppendNal(Bytes& out, std::span<const uint8_t> nal) {
-  out.insert(out.end(), {0, 0, 0, 1});
-  out.insert(out.end(), nal.begin(), nal.end());
-}
 
 // RTP packets per second of media.
 std::vector<std::vector<Bytes>> MakeCamera() {
@@ -62,7 +47,7 @@ std::vector<std::vector<Bytes>> MakeCamera() {
       AppendNal(au, kSPS);
       AppendNal(au, kPPS);
     }
-    AppendNal(au, Slice(key ? 0x65 : 0x41, key ? 60000 : 9000, uint32_t(i)));
+    AppendNal(au, Slice(key ? 0x65 : 0x41, key ? 60000 : 9000, uint32_t(i) | 1));
     frames.push_back({true, std::move(au), t, t, key});
     frames.push_back({false, Bytes(320, 0xD5), t, t, false});
   }

@@ -9,6 +9,7 @@
 #include "engine/publisher.h"
 #include "engine/stream.h"
 #include "engine/subscriber.h"
+#include "bench_util.h"
 
 #include <benchmark/benchmark.h>
 
@@ -23,29 +24,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace engine;
+using bench::AppendNal;
+using bench::kPPS;
+using bench::kSPS;
+using bench::Slice;
 
-// libx264 320x240 parameter sets (made with ffmpeg); the slices are synthetic.
-const uint8_t kSPS[] = {0x67, 0x64, 0x00, 0x0d, 0xac, 0xd9, 0x41, 0x41, 0xfb, 0x01, 0x10, 0x00, 0x00,
-                        0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x03, 0x20, 0xf1, 0x42, 0x99, 0x60};
-const uint8_t kPPS[] = {0x68, 0xeb, 0xe3, 0xcb, 0x22, 0xc0};
 constexpr size_t kAccessUnit = 2'000'000 / 8 / 25;  // 2 Mbit/s at 25 fps
-
-void AppendNal(std::vector<uint8_t>& out, std::span<const uint8_t> nal) {
-  out.insert(out.end(), {0, 0, 0, 1});
-  out.insert(out.end(), nal.begin(), nal.end());
-}
-
-std::vector<uint8_t> Slice(uint8_t header, size_t n) {
-  std::vector<uint8_t> s(n);
-  s[0] = header;
-  uint32_t x = 2463534242u;
-  for (size_t i = 1; i < n; ++i) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    s[i] = uint8_t(x);
-    if (i >= 2 && s[i - 1] == 0 && s[i - 2] == 0 && s[i] <= 3) s[i] = 0x80;  // no start code inside
-  }
-  return s;
-}
 
 class Discard : public AsyncWriter {
  public:

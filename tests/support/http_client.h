@@ -37,8 +37,9 @@ std::optional<std::pair<HttpResponse, std::vector<SseEvent>>> ReadEvents(uint16_
                                                                          std::size_t n,
                                                                          std::chrono::milliseconds timeout);
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago on 127.0.0.1 (TCP, UDP).
 uint16_t FreePort();
+uint16_t FreeUdpPort();
 
 // Polls cond every 20 ms until it holds or the deadline passes.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline);

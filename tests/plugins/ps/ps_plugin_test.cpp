@@ -66,18 +66,6 @@ void SendUDP(uint16_t port, const std::vector<Bytes>& packets) {
   close(fd);
 }
 
-uint16_t FreeUDPPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A publisher of the plugin that records what it demultiplexes.
 std::shared_ptr<RecordingPublisher> NewRecorder() { return std::make_shared<RecordingPublisher>(ps::PSPluginConfig()); }
 
@@ -295,7 +283,7 @@ TEST_F(PSPluginTest, SecondConnectionOfAnSSRCIsRefusedAndAStrayByteIsSkipped) {
 }
 
 TEST_F(PSPluginTest, SharedUdpPortRoutesBySSRCDumpsAndReplays) {
-  const uint16_t port = FreeUDPPort();
+  const uint16_t port = testsupport::FreeUdpPort();
   const std::string dumpDir = "ps_test_dump_" + std::to_string(getpid());
   auto pub = NewRecorder();
   auto o = Opts("cam/udp", 5150, "udp:127.0.0.1:" + std::to_string(port));
