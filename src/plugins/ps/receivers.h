@@ -20,6 +20,14 @@ namespace asio = boost::asio;
 // "127.0.0.1:58200", ":58200" (all interfaces) as an endpoint address and port.
 engine::util::Result<std::pair<asio::ip::address, uint16_t>> ParseListenAddr(const std::string& addr);
 
+// "host:port" a socket is bound to, for log lines; empty when it has none.
+template <class Socket>
+std::string LocalAddr(const Socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.local_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
 struct TCPReceiver {
   static engine::util::Result<std::shared_ptr<asio::ip::tcp::acceptor>> Bind(const asio::any_io_executor& ex,
                                                                               const std::string& addr);

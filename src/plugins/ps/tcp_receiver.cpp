@@ -1,5 +1,7 @@
 // RTP over TCP (RFC 4571) into PS publishers: the shared port, where each connection carries one
 // SSRC and is routed by its first packet, and private ports of one publisher.
+#include "engine/config/tcp.h"
+#include "engine/http/server.h"
 #include "engine/stream_conn.h"
 #include "plugins/ps/ps_publisher.h"
 #include "plugins/ps/receivers.h"
@@ -11,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <charconv>
 #include <functional>
 
 namespace plugins::ps {
@@ -22,21 +23,13 @@ using tcp = asio::ip::tcp;
 using TCPConn = engine::StreamConn<tcp::socket>;
 
 util::Result<std::pair<asio::ip::address, uint16_t>> ParseListenAddr(const std::string& addr) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return util::Error("missing port in address " + addr);
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string port = addr.substr(colon + 1);
-  uint16_t p = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
-    return util::Error("invalid port in address " + addr);
-  }
-  if (host.empty()) return std::make_pair(asio::ip::address(asio::ip::address_v4::any()), p);
-  util::error_code aec;
-  auto ip = asio::ip::make_address(host, aec);
-  if (aec) return util::Error("invalid host in address " + addr + ": " + aec.message());
-  return std::make_pair(ip, p);
+  auto hp = engine::http::SplitHostPort(addr);
+  if (!hp) return hp.error();
+  if (hp->first.empty()) return std::make_pair(asio::ip::address(asio::ip::address_v4::any()), hp->second);
+  util::error_code ec;
+  auto ip = asio::ip::make_address(hp->first, ec);
+  if (ec) return util::Error("invalid host in address " + addr + ": " + ec.message());
+  return std::make_pair(ip, hp->second);
 }
 
 util::Result<std::shared_ptr<tcp::acceptor>> TCPReceiver::Bind(const asio::any_io_executor& ex, const std::string& addr) {
@@ -62,12 +55,6 @@ struct ConnWatch {
 
 namespace {
 
-std::string LocalAddr(const tcp::socket& s) {
-  util::error_code ec;
-  auto ep = s.local_endpoint(ec);
-  return ec ? std::string() : ep.address().to_string() + ":" + std::to_string(ep.port());
-}
-
 using ServeConn = std::function<asio::awaitable<void>(tcp::socket)>;
 using OnPacket = std::function<util::Error(std::span<const uint8_t>)>;
 
@@ -86,7 +73,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, util::Conte
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       // Out of descriptors and the like: back off and keep listening.
-      delay = delay.count() ? std::min(delay * 2, std::chrono::milliseconds(1000)) : std::chrono::milliseconds(5);
+      delay = engine::config::NextAcceptDelay(delay);
       const bool slept = co_await ctx.Sleep(delay);
       if (!slept) break;
       continue;

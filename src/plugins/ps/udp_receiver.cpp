@@ -38,12 +38,6 @@ class UDPCloser : public engine::Closer {
 
 namespace {
 
-std::string LocalAddr(const udp::socket& s) {
-  util::error_code ec;
-  auto ep = s.local_endpoint(ec);
-  return ec ? std::string() : ep.address().to_string() + ":" + std::to_string(ep.port());
-}
-
 // Largest UDP payload.
 constexpr size_t kDatagramMax = 65536;
 
