@@ -1,4 +1,4 @@
-// The camera-driver executable with the stand-in platform process and a real mosquitto.
+// The example driver executable with the stand-in platform process and a real mosquitto.
 #include "sdk/api/client.h"
 #include "sdk/conn/mqtt/mqtt.h"
 #include "sdk/support/support.h"
@@ -26,7 +26,7 @@ struct ProcessTest : ::testing::Test {
            std::to_string(broker.Port()) + "\n  password: mqtt-proc-secret\n" + extra;
   }
   std::unique_ptr<Process> Driver(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), Bin("camera-driver"));
+    args.insert(args.begin(), Bin("tests/sdk/driver/sdk-example-driver"));
     return std::make_unique<Process>(args, env, dir, dir + "/driver.log");
   }
 

@@ -1,7 +1,7 @@
 #pragma once
 // A small driver on the SDK: keeps the configuration it was started with, answers commands with
-// an echo and reports a "state" point for every command's node. It stands in for the camera
-// driver until that one is in place.
+// an echo and reports a "state" point for every command's node. The SDK's process tests run it,
+// so they check the application frame apart from any real driver.
 #include "sdk/driver/app.h"
 
 #include <mutex>

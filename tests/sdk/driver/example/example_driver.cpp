@@ -1,4 +1,4 @@
-#include "example/example_driver.h"
+#include "sdk/driver/example/example_driver.h"
 
 #include <fmt/format.h>
 
