@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "plugins/ps/fixtures/ps_packer.h"
+#include "tools/media/ps_packer.h"
 #include "plugins/ps/mpegps/dec_ps_package.h"
 
 using namespace ps_fixtures;

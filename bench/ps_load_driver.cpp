@@ -7,7 +7,7 @@
 // Per N it prints the server's cores in use and its CPU per stream in percent of one core; the
 // server's own warnings and errors appear as they come.
 #include "bench_util.h"
-#include "plugins/ps/fixtures/ps_packer.h"
+#include "tools/media/ps_packer.h"
 #include "support/http_client.h"
 
 #include <arpa/inet.h>

@@ -8,7 +8,7 @@
 #include "bench_util.h"
 #include "engine/engine.h"
 #include "engine/stream.h"
-#include "plugins/ps/fixtures/ps_packer.h"
+#include "tools/media/ps_packer.h"
 #include "plugins/ps/ps_config.h"
 #include "plugins/ps/ps_publisher.h"
 

@@ -2,10 +2,10 @@
 // Shared pieces of the PS plugin tests: RTP packets of the ffmpeg clips, the frames a plain
 // demuxer hands on for them (what the publisher must see after transport and reordering), and a
 // publisher that records what its demuxer hands it.
-#include "plugins/ps/fixtures/es_recorder.h"
-#include "plugins/ps/fixtures/media_clip.h"
-#include "plugins/ps/fixtures/ps_packer.h"
-#include "plugins/ps/fixtures/rtp_device.h"
+#include "plugins/ps/es_recorder.h"
+#include "tools/media/media_clip.h"
+#include "tools/media/ps_packer.h"
+#include "tools/media/rtp_device.h"
 #include "plugins/ps/ps_publisher.h"
 
 #include <mutex>

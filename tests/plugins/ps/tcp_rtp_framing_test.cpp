@@ -5,9 +5,9 @@
 #include <random>
 #include <string>
 
-#include "plugins/ps/fixtures/es_recorder.h"
-#include "plugins/ps/fixtures/media_clip.h"
-#include "plugins/ps/fixtures/ps_packer.h"
+#include "plugins/ps/es_recorder.h"
+#include "tools/media/media_clip.h"
+#include "tools/media/ps_packer.h"
 #include "plugins/ps/mpegps/dec_ps_package.h"
 
 using namespace plugins::ps;

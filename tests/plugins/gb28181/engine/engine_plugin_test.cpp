@@ -2,7 +2,7 @@
 // registered by sipp are listed on the engine's HTTP server, the HTTP API drives invites,
 // playback control, BYE and PTZ against sipp cameras, and a live view runs end to end.
 #include "media_server/media_server.h"
-#include "plugins/ps/fixtures/rtp_device.h"
+#include "tools/media/rtp_device.h"
 #include "plugins/gb28181/gb28181_plugin.h"
 #include "plugins/gb28181/support/fixture.h"
 #include "plugins/gb28181/support/sipp.h"

@@ -7,9 +7,9 @@
 #include <random>
 #include <string>
 
-#include "plugins/ps/fixtures/es_recorder.h"
-#include "plugins/ps/fixtures/media_clip.h"
-#include "plugins/ps/fixtures/ps_packer.h"
+#include "plugins/ps/es_recorder.h"
+#include "tools/media/media_clip.h"
+#include "tools/media/ps_packer.h"
 
 using namespace plugins::ps::mpegps;
 using namespace ps_fixtures;

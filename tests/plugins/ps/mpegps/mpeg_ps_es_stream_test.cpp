@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "plugins/ps/fixtures/ps_packer.h"
+#include "tools/media/ps_packer.h"
 
 using namespace plugins::ps::mpegps;
 using ps_fixtures::Bytes;
