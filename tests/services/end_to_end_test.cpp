@@ -137,7 +137,7 @@ TEST(EndToEndTest, CameraRegistersPlaysTakesPtzAndReportsItsState) {
            {"data", {{"nodeId", "cam-1"}, {"serialNo", "1"}, {"command", {{"name", "up"}, {"ops", Json::array({Json{{"action", "cameraUp"}}})}}}}}}
           .dump());
   ASSERT_TRUE(reply);
-  EXPECT_NE(reply->body.find("指令写入成功"), std::string::npos) << reply->body;
+  EXPECT_EQ(Json::parse(reply->body)["data"], Json({{"code", 200}, {"result", ""}})) << reply->body;
   ASSERT_TRUE(WaitUntil([&] { return Lower(camera.Output()).find("a50f0100000000b5") != std::string::npos; }))
       << camera.Output();
   auto out = Lower(camera.Output());
