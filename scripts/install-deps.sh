@@ -6,7 +6,7 @@ pkgs=(
   libboost1.81-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev libpugixml-dev libre2-dev
   libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev libsofia-sip-ua-dev uuid-dev
   libstatgrab-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  mosquitto rabbitmq-server sip-tester ffmpeg chromium
+  mosquitto rabbitmq-server sip-tester ffmpeg chromium curl
 )
 missing=()
 for p in "${pkgs[@]}"; do

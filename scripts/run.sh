@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-bin=$root/build/release
+bin=${BIN_DIR:-$root/build/release}
 run=$root/build/run
 mkdir -p "$run/etc" "$run/media_server"
 
