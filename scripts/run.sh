@@ -135,7 +135,7 @@ sleep 1
 dev=34020000001320000001
 chan=34020000001310000001
 "$bin/tools/camera/camera-sim" --server "127.0.0.1:$sip_port" --password demo-pass --device-id "$dev" \
-  --channels "$chan,34020000001310000002" --local 127.0.0.1:0 >"$run/camera.log" 2>&1 &
+  --channels "$chan,34020000001310000002" --local 127.0.0.1:0 --audio aac >"$run/camera.log" 2>&1 &
 pids+=($!)
 
 echo "waiting for the camera's video ..."

@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   try {
     ps_fixtures::ClipSpec spec;
     spec.file = opts.clip;
+    if (opts.aac) spec.audio_type = ps_fixtures::kAudioAac;
     clip = ps_fixtures::MakeClip(spec);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "camera-sim: cannot make the clip: %s\n", e.what());

@@ -67,6 +67,7 @@ options:
   --expires SECONDS    registration lifetime asked for (default 3600)
   --clip PATH          file to loop (anything ffmpeg reads; video re-encoded to H.264);
                        default: a generated 5 s 640x360 test pattern with a tone (G.711 A-law)
+  --audio g711a|aac    the generated clip's audio (default g711a; browsers play only aac)
   --help               this text
 
 stdout, one line per event:
@@ -86,7 +87,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     const std::string& name = args[i];
     if (name == "--help" || name == "-h") return ShowHelp{};
     static const char* const kNames[] = {"--server", "--server-id", "--realm",     "--device-id", "--channels", "--password",
-                                         "--local",  "--keepalive", "--expires", "--clip"};
+                                         "--local",  "--keepalive", "--expires", "--clip",     "--audio"};
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
       return "unknown option " + name + " (see --help)";
     }
@@ -119,6 +120,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     } else if (name == "--clip") {
       o.clip = v;
       ok = !v.empty();
+    } else if (name == "--audio") {
+      o.aac = v == "aac";
+      ok = v == "aac" || v == "g711a";
     }
     if (!ok) return "bad value for " + name + ": " + v;
   }

@@ -20,6 +20,7 @@ struct CameraOptions {
   int keepalive = 10;       // seconds
   int expires = 3600;       // seconds
   std::string clip;         // empty: a generated clip
+  bool aac = false;         // the generated clip's audio: AAC instead of G.711 A-law
 };
 
 struct ShowHelp {};
