@@ -209,6 +209,13 @@ TEST_P(CameraSimTest, RegistersStreamsTakesPtzAndUnregisters) {
   EXPECT_EQ(camera.Stop(SIGTERM), 0) << camera.Output();
   EXPECT_EQ(camera.WaitLine("unregistered", 1s), "unregistered") << camera.Output();
   EXPECT_TRUE(WaitFor([&] { return !ListedChannels(http_).has_value(); }, 10s));
+  // The camera's streams end with it; the server then stops cleanly (its exit checks for leaks).
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto r = Fetch("GET", http_, "/api/summary?format=json", "", {}, 2s);
+        return r && r->body.find("\"Path\"") == std::string::npos;
+      },
+      30s));
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
