@@ -95,9 +95,8 @@ TEST_F(DriverProcessTest, FirstStartSavesTheSettingsAndRestartsThenKeepsRunning)
 
   // The second start finds the settings and keeps running past its settings step.
   auto second = Driver();
-  ASSERT_TRUE(WaitUntil([&] { return second->Output().find("HTTP server is running at") != std::string::npos; }))
-      << second->Output();
-  EXPECT_NE(second->Output().find("HTTP server is running at 0.0.0.0:" + std::to_string(http) + "."), std::string::npos);
+  std::string running = "HTTP server is running at 0.0.0.0:" + std::to_string(http) + ".";
+  ASSERT_TRUE(WaitUntil([&] { return second->Output().find(running) != std::string::npos; })) << second->Output();
   ASSERT_TRUE(WaitUntil([&] { return testsupport::Fetch("POST", http, "/mediaServer/ping").has_value(); }));
   auto ping = testsupport::Fetch("POST", http, "/mediaServer/ping");
   ASSERT_TRUE(ping);
