@@ -138,12 +138,12 @@ void GB28181Plugin::Spawn(asio::awaitable<void> task, std::string name) {
 }
 
 void GB28181Plugin::CheckDeviceStatus() {
-  Time now = Now();
+  auto now = Mono();
   for (auto& [id, d] : Devices.Snapshot()) {
     auto f = d->Get();
-    auto age = now - f.UpdateTime;
+    auto age = now - f.Heard;
     if (age > conf_.RegisterValidity) {
-      Devices.CompareAndDelete(id, d);
+      if (Devices.CompareAndDelete(id, d)) d->Dismiss();
       Logger().Info("Device register timeout", {Str("id", id), Str("registerTime", utils::FormatRFC3339Nano(f.RegisterTime)),
                                                 Str("updateTime", utils::FormatRFC3339Nano(f.UpdateTime))});
     } else if (age > 3 * conf_.HeartbeatInterval) {

@@ -45,6 +45,7 @@ struct GB28181PluginOptions {
   engine::util::Clock::duration query_device_info_unit = std::chrono::seconds(1);
   engine::util::Clock::duration invite_retry_delay = std::chrono::seconds(5);
   std::function<Time()> now;  // wall clock; system clock when empty
+  std::function<engine::util::Clock::time_point()> mono_now;  // monotonic clock; steady clock when empty
   // MessageEvent / NotifyEvent: the CmdType and the device after each handled request.
   std::function<void(bool notify, const std::string& type, const std::shared_ptr<Device>& dev)> on_event;
 };
@@ -62,6 +63,7 @@ class GB28181Plugin {
   const Options& Opts() const { return opts_; }
   const engine::log::Logger& Logger() const { return opts_.logger; }
   Time Now() const { return opts_.now ? opts_.now() : std::chrono::system_clock::now(); }
+  engine::util::Clock::time_point Mono() const { return opts_.mono_now ? opts_.mono_now() : engine::util::Clock::now(); }
 
   // The first configuration, in order: port settings, ignored IDs, dump directory, device list,
   // then both SIP transports and the job loop.
@@ -142,14 +144,19 @@ class GB28181Plugin {
   // Starts task as a background task owned by the plugin.
   void Spawn(boost::asio::awaitable<void> task, std::string name);
   const engine::util::Context& Ctx() const { return ctx_; }
+  // Background tasks not yet ended (pending invite retries included).
+  std::size_t RunningTasks() const { return tasks_.Running(); }
   boost::asio::any_io_executor Executor() const { return opts_.executor; }
 
  private:
   boost::asio::awaitable<void> startJob(engine::util::Context ctx);
   boost::asio::awaitable<void> RunSync(std::shared_ptr<Device> d, engine::util::Context ctx);
   boost::asio::awaitable<void> MobilePositionSubscribeTask(std::shared_ptr<Device> d);
-  boost::asio::awaitable<void> InviteTask(std::shared_ptr<Channel> c, InviteOptions opt,
-                                         engine::util::Clock::duration delay);
+  boost::asio::awaitable<void> InviteTask(std::shared_ptr<Channel> c, InviteOptions opt);
+  // Pre-pull mode: the failed live invite is tried again later, once per channel at a time,
+  // while the channel is still listed under its registered device.
+  void ScheduleRetry(const std::shared_ptr<Channel>& c, InviteOptions opt);
+  boost::asio::awaitable<void> RetryTask(std::shared_ptr<Channel> c, InviteOptions opt);
   boost::asio::awaitable<void> ByeTask(std::shared_ptr<PullStream> ps);
   boost::asio::awaitable<std::pair<int, engine::util::Error>> InviteOnce(const std::shared_ptr<Channel>& c,
                                                                          InviteOptions& opt);

@@ -43,14 +43,29 @@ bool GB28181Plugin::CanInvite(const Channel& c) const {
 void GB28181Plugin::TryAutoInvite(const std::shared_ptr<Channel>& c, InviteOptions opt) {
   bool condition = opt.Record() || CanInvite(*c);
   c->Logger().Debug("TryAutoInvite", {Str("opt", opt.String()), Bool("condition", condition)});
-  if (condition) Spawn(InviteTask(c, std::move(opt), {}), "gb28181 invite");
+  if (condition) Spawn(InviteTask(c, std::move(opt)), "gb28181 invite");
 }
 
-asio::awaitable<void> GB28181Plugin::InviteTask(std::shared_ptr<Channel> c, InviteOptions opt,
-                                                engine::util::Clock::duration delay) {
-  bool go = true;
-  if (delay > engine::util::Clock::duration::zero()) go = co_await ctx_.Sleep(delay);
+asio::awaitable<void> GB28181Plugin::InviteTask(std::shared_ptr<Channel> c, InviteOptions opt) {
+  co_await Invite(std::move(c), std::move(opt));
+}
+
+void GB28181Plugin::ScheduleRetry(const std::shared_ptr<Channel>& c, InviteOptions opt) {
+  // Keepalives and catalogs invite idle channels too; their failures must not add chains.
+  if (!c->TakeRetrySlot()) return;
+  Spawn(RetryTask(c, std::move(opt)), "gb28181 invite retry");
+}
+
+asio::awaitable<void> GB28181Plugin::RetryTask(std::shared_ptr<Channel> c, InviteOptions opt) {
+  bool go = co_await ctx_.Sleep(opts_.invite_retry_delay);
+  c->ReleaseRetrySlot();
   if (!go) co_return;
+  auto d = c->GetDevice();
+  bool listed = d && Devices.Get(d->ID).value_or(nullptr) == d && d->channelMap.Get(c->ID()).value_or(nullptr) == c;
+  if (!listed) {
+    c->Logger().Info("Invite retry ends: channel left the registry");
+    co_return;
+  }
   co_await Invite(std::move(c), std::move(opt));
 }
 
@@ -61,6 +76,7 @@ asio::awaitable<std::pair<int, Error>> GB28181Plugin::Invite(std::shared_ptr<Cha
   if (live) {
     int32_t idle = kStateIdle;
     if (!c->State.compare_exchange_strong(idle, kStateInviting)) co_return std::pair<int, Error>{304, {}};
+    c->SetLiveCall("");
   }
   InviteOptions attempt = opt;
   auto result = co_await InviteOnce(c, attempt);
@@ -76,7 +92,7 @@ asio::awaitable<std::pair<int, Error>> GB28181Plugin::Invite(std::shared_ptr<Cha
       } else {
         c->Logger().Error("Invite", {Int("code", code)});
       }
-      if (conf_.InviteMode == 1) Spawn(InviteTask(c, opt, opts_.invite_retry_delay), "gb28181 invite retry");
+      if (conf_.InviteMode == 1) ScheduleRetry(c, opt);
     }
   }
   co_return std::pair<int, Error>{code, err};
@@ -127,6 +143,7 @@ asio::awaitable<std::pair<int, Error>> GB28181Plugin::InviteOnce(const std::shar
   if (received) co_return R{200, received};
 
   auto ps = std::make_shared<PullStream>(opt, c, d, req, *res);
+  if (opt.IsLive()) c->SetLiveCall(res->call_id);
   PullStreams.Set(opt.StreamPath, ps);
   if (auto err = co_await SendAck(ps->CreateAck())) co_return R{200, err};
   co_return R{200, {}};
