@@ -38,6 +38,8 @@ class MediaReceiver {
   // (e.g. "Duplicate Publish") when it cannot.
   // Awaitable: binding publishes a stream, which waits on the stream's task.
   virtual boost::asio::awaitable<engine::util::Error> Receive(ReceiveOptions opts) = 0;
+  // True while the media port has ssrc in use (bound to a stream or announced by a connection).
+  virtual bool HasSSRC(uint32_t) { return false; }
 };
 
 }  // namespace plugins::gb28181

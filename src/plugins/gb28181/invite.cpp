@@ -10,6 +10,8 @@ using namespace engine::log;
 using engine::util::Error;
 
 namespace {
+constexpr int kSSRCDraws = 64;
+
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -104,6 +106,11 @@ asio::awaitable<std::pair<int, Error>> GB28181Plugin::InviteOnce(const std::shar
   auto d = c->GetDevice();
   if (!d) co_return R{500, Error("device of channel is gone")};
   if (auto err = opt.CreateSSRC(conf_.Serial)) co_return R{500, err};
+  // Live SSRCs come from 8999 values: with many live channels a draw often hits one in use,
+  // and the receiver would refuse it only after the device accepted.
+  for (int draw = 1; draw < kSSRCDraws && opts_.receiver->HasSSRC(opt.SSRC); ++draw) {
+    if (auto err = opt.CreateSSRC(conf_.Serial)) co_return R{500, err};
+  }
   opt.StreamPath = InviteStreamPath(d->ID, c->ID(), opt);
   if (opt.dump.empty()) opt.dump = conf_.DumpPath;
   if (opt.MediaPort == 0) opt.MediaPort = conf_.MediaPort;
