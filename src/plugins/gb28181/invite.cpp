@@ -120,6 +120,7 @@ asio::awaitable<std::pair<int, Error>> GB28181Plugin::InviteOnce(const std::shar
   req.headers.push_back({"Content-Type", "application/sdp"});
   req.headers.push_back({"Subject", c->ID() + ":" + opt.ssrc + "," + conf_.Serial + ":0"});
   req.body = BuildInviteSDP(c->ID(), d->Get().MediaIP, opt, tcp);
+  req.answer_within = std::chrono::duration_cast<std::chrono::milliseconds>(conf_.InviteTimeout);
   c->Logger().Debug("SIP->Invite:" + req.ToString());
   auto res = co_await d->SipRequestForResponse(req);
   if (!res) {

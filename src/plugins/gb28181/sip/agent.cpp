@@ -110,7 +110,26 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     Impl* impl;
     std::shared_ptr<AgentPending> p;
     nta_outgoing_t* orq = nullptr;
+    su_timer_t* give_up = nullptr;  // bounds the wait of an INVITE for its final answer
   };
+
+  static void Forget(Outgoing* o) {
+    if (o->give_up) su_timer_destroy(o->give_up);
+    nta_outgoing_destroy(o->orq);
+    delete o;
+  }
+
+  // Only provisional answers came: the caller gets 408 now, the device a CANCEL, and the
+  // transaction lives on until the INVITE's own final answer (487) arrives.
+  static void OnGiveUp(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg) {
+    auto* o = reinterpret_cast<Outgoing*>(arg);
+    Response r;
+    r.status = 408;
+    r.phrase = "Request Timeout";
+    r.local = true;
+    o->p->Finish(std::move(r));
+    nta_outgoing_cancel(o->orq);
+  }
   std::set<Outgoing*> outgoing;  // SIP thread only
 
   // The transaction of a request being handled. Until the handler returns, an answer is only
@@ -251,9 +270,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     Response r = CopyResponse(msg, sip, status);
     if (msg) msg_destroy(msg);
     o->impl->outgoing.erase(o);
-    nta_outgoing_destroy(orq);
     o->p->Finish(std::move(r));
-    delete o;
+    Forget(o);
     return 0;
   }
 
@@ -291,6 +309,13 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     }
     o->orq = orq;
     outgoing.insert(o);
+    if (req.answer_within.count() > 0) {
+      o->give_up = su_timer_create(su_root_task(root), 0);
+      if (o->give_up) {
+        su_timer_set_interval(o->give_up, &OnGiveUp, reinterpret_cast<su_timer_arg_t*>(o),
+                              static_cast<su_duration_t>(req.answer_within.count()));
+      }
+    }
   }
 
   Error Bind(const char* transport) {
@@ -333,9 +358,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     stopping = true;
     RunQueue();
     for (auto* o : std::set<Outgoing*>(outgoing)) {
-      nta_outgoing_destroy(o->orq);
       o->p->Finish(Error("sip agent stopped"));
-      delete o;
+      Forget(o);
     }
     outgoing.clear();
     if (agent) nta_agent_destroy(agent);

@@ -332,5 +332,22 @@ TEST_P(FlowTest, LiveInviteDrawsAnotherSSRCWhileTheOfferedOneIsInUse) {
   EXPECT_EQ(s.Finish(sipp), 0) << sipp.Errors();
 }
 
+TEST_P(FlowTest, RingingWithoutAnswerIsCancelledAfterTheInviteTimeout) {
+  gb::GB28181Config conf;
+  conf.InviteMode = 0;
+  conf.InviteTimeout = 500ms;
+  Server s(conf);
+  Sipp sipp(Uas("invite_ringing_uas.xml", tcp()));
+  ASSERT_TRUE(sipp.WaitReady());
+  auto d = s.f().AddDevice(kDevice, "127.0.0.1:" + std::to_string(sipp.port()), transport());
+  auto c = d->addOrUpdateChannel({.DeviceID = kChannel});
+  auto r = s.Start(s.plugin().Invite(c, gb::InviteOptions{}));
+  ASSERT_TRUE(s.Await(r));
+  EXPECT_EQ((*r)->first, 408);
+  EXPECT_EQ(c->State.load(), gb::kStateIdle);
+  EXPECT_FALSE(s.plugin().PullStreams.Has(kDevice + "/" + kChannel));
+  EXPECT_EQ(s.Finish(sipp), 0) << sipp.Errors();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, FlowTest, ::testing::Values(false, true),
                          [](auto& info) { return info.param ? "TCP" : "UDP"; });
