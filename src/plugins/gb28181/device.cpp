@@ -7,7 +7,14 @@
 namespace plugins::gb28181 {
 
 Device::Device(std::string id, GB28181Plugin* plugin, engine::log::Logger logger)
-    : ID(std::move(id)), plugin_(plugin), logger_(std::move(logger)), ctx_(plugin_->Ctx().Child()) {}
+    : ID(std::move(id)), plugin_(plugin), logger_(std::move(logger)), ctx_(plugin_->Ctx().Child()) {
+  if (plugin_->Executor()) strand_.emplace(plugin_->Executor());
+}
+
+boost::asio::any_io_executor Device::Serial() const {
+  if (strand_) return *strand_;
+  return plugin_->Executor();
+}
 
 DeviceFields Device::Get() const {
   std::lock_guard lk(mu_);

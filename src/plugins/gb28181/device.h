@@ -10,7 +10,9 @@
 #include "engine/util/context.h"
 #include "engine/util/map.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <memory>
@@ -93,6 +95,9 @@ class Device : public std::enable_shared_from_this<Device> {
   // Ends when the device leaves the registry (unregistered or timed out) or the plugin stops;
   // the device's background work (synchronisation) runs under it.
   const engine::util::Context& Ctx() const { return ctx_; }
+  // Runs the device's MESSAGE and NOTIFY bodies one at a time in arrival order (an OFF then
+  // an ON must not land reversed).
+  boost::asio::any_io_executor Serial() const;
   void Dismiss() const { ctx_.Cancel(); }
 
   // Catalog bookkeeping.
@@ -118,6 +123,7 @@ class Device : public std::enable_shared_from_this<Device> {
   GB28181Plugin* plugin_;
   engine::log::Logger logger_;
   engine::util::Context ctx_;
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
   mutable std::mutex mu_;
   DeviceFields f_;
   Time last_sync_;

@@ -133,8 +133,12 @@ asio::awaitable<engine::util::Error> GB28181Plugin::SendAck(sip::OutgoingRequest
 }
 
 void GB28181Plugin::Spawn(asio::awaitable<void> task, std::string name) {
+  SpawnOn(opts_.executor, std::move(task), std::move(name));
+}
+
+void GB28181Plugin::SpawnOn(asio::any_io_executor ex, asio::awaitable<void> task, std::string name) {
   if (ctx_.Done()) return;
-  tasks_.Spawn(opts_.executor, std::move(task), std::move(name));
+  tasks_.Spawn(ex, std::move(task), std::move(name));
 }
 
 void GB28181Plugin::CheckDeviceStatus() {

@@ -131,7 +131,9 @@ class GB28181Plugin {
   // Engine events: a viewer asked for path (on-demand mode), a stream started or closed.
   void OnInvitePublish(const std::string& path);
   void OnStreamPublish(const std::string& path);
-  void OnStreamClose(const std::string& path);
+  // stream is the closed stream's identity (StreamHooks::Identity): only the dialog that feeds
+  // that very stream ends, not a newer call under the same path.
+  void OnStreamClose(const std::string& path, uintptr_t stream);
 
   // One pass of the status check and of the ban sweep.
   void CheckDeviceStatus();
@@ -141,8 +143,9 @@ class GB28181Plugin {
   boost::asio::awaitable<Result<sip::Response>> Send(sip::OutgoingRequest req);
   boost::asio::awaitable<engine::util::Error> SendAck(sip::OutgoingRequest req);
 
-  // Starts task as a background task owned by the plugin.
+  // Starts task as a background task owned by the plugin (on ex, else the plugin's executor).
   void Spawn(boost::asio::awaitable<void> task, std::string name);
+  void SpawnOn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task, std::string name);
   const engine::util::Context& Ctx() const { return ctx_; }
   // Background tasks not yet ended (pending invite retries included).
   std::size_t RunningTasks() const { return tasks_.Running(); }

@@ -151,6 +151,7 @@ asio::awaitable<std::pair<int, Error>> GB28181Plugin::InviteOnce(const std::shar
   if (received) co_return R{200, received};
 
   auto ps = std::make_shared<PullStream>(opt, c, d, req, *res);
+  if (opts_.streams) ps->SetStreamID(opts_.streams->Identity(opt.StreamPath));
   if (opt.IsLive()) c->SetLiveCall(res->call_id);
   PullStreams.Set(opt.StreamPath, ps);
   if (auto err = co_await SendAck(ps->CreateAck())) co_return R{200, err};
@@ -231,9 +232,13 @@ void GB28181Plugin::OnStreamPublish(const std::string& path) {
   if (auto c = ChannelOfStream(path)) c->SetLiveSubSP(path);
 }
 
-void GB28181Plugin::OnStreamClose(const std::string& path) {
+void GB28181Plugin::OnStreamClose(const std::string& path, uintptr_t stream) {
+  uintptr_t now = opts_.streams ? opts_.streams->Identity(path) : 0;
+  if (now != 0 && now != stream) return;  // a newer stream already took the path
   if (auto c = ChannelOfStream(path)) c->SetLiveSubSP("");
-  if (auto ps = PullStreams.Delete(path)) Spawn(ByeTask(*ps), "gb28181 bye");
+  auto ps = PullStreams.Get(path).value_or(nullptr);
+  if (!ps || (ps->StreamID() != 0 && ps->StreamID() != stream)) return;
+  if (PullStreams.CompareAndDelete(path, ps)) Spawn(ByeTask(ps), "gb28181 bye");
 }
 
 asio::awaitable<void> GB28181Plugin::ByeTask(std::shared_ptr<PullStream> ps) { co_await ps->Bye(); }

@@ -54,7 +54,7 @@ void GB28181Plugin::OnMessage(const sip::Request& req, sip::ServerTx tx) {
     f.Heard = mono;
   });
   // The body is decoded and acted on off the SIP thread; the answer follows from there.
-  Spawn(RunBody([this, d, req, tx] { HandleMessage(d, req, tx); }), "gb28181 message");
+  SpawnOn(d->Serial(), RunBody([this, d, req, tx] { HandleMessage(d, req, tx); }), "gb28181 message");
 }
 
 void GB28181Plugin::HandleMessage(std::shared_ptr<Device> d, sip::Request req, sip::ServerTx tx) {
@@ -115,7 +115,7 @@ void GB28181Plugin::OnNotify(const sip::Request& req, sip::ServerTx tx) {
     f.UpdateTime = now;
     f.Heard = mono;
   });
-  Spawn(RunBody([this, d, req, tx] { HandleNotify(d, req, tx); }), "gb28181 notify");
+  SpawnOn(d->Serial(), RunBody([this, d, req, tx] { HandleNotify(d, req, tx); }), "gb28181 notify");
 }
 
 void GB28181Plugin::HandleNotify(std::shared_ptr<Device> d, sip::Request req, sip::ServerTx tx) {

@@ -128,3 +128,31 @@ TEST(SyncTest, DeviceInfoQueriesEndWhenTheDeviceUnregisters) {
   ASSERT_EQ(f.Send(reg).value_or(sip::Reply{.status = 0}).status, 200);
   EXPECT_TRUE(f.RunUntil([&] { return f.plugin().RunningTasks() == 0; }));
 }
+
+namespace invitetest {
+// The engine's registry holding at most one stream, under any path.
+struct OneStream : gb::StreamHooks {
+  std::atomic<uintptr_t> id{0};
+  bool Exists(const std::string&) override { return id.load() != 0; }
+  void Close(const std::string&) override {}
+  void SetPaused(const std::string&, bool) override {}
+  uintptr_t Identity(const std::string&) override { return id.load(); }
+};
+}  // namespace invitetest
+
+TEST(InviteRaceTest, CloseOfAnOldStreamLeavesTheNewCallOnItsPath) {
+  auto streams = std::make_shared<invitetest::OneStream>();
+  PluginFixture f({}, [&](gb::GB28181Plugin::Options& o) { o.streams = streams; });
+  auto d = invitetest::AddressLessDevice(f);
+  auto c = d->addOrUpdateChannel({.DeviceID = kChannel, .Status = "ON"});
+  const std::string path = kDevice + "/" + kChannel;
+  auto call = std::make_shared<gb::PullStream>(gb::InviteOptions{}, c, d, sip::OutgoingRequest{}, sip::Response{});
+  call->SetStreamID(2);
+  f.plugin().PullStreams.Set(path, call);
+  streams->id = 2;  // the new call's stream holds the path
+  f.plugin().OnStreamClose(path, 1);  // the old stream's close comes late
+  EXPECT_TRUE(f.plugin().PullStreams.Has(path));
+  streams->id = 0;
+  f.plugin().OnStreamClose(path, 2);
+  EXPECT_FALSE(f.plugin().PullStreams.Has(path));
+}
