@@ -1,4 +1,4 @@
-// camera-sim against the real media-server: it registers with its channels, the server's
+// camera-sim against the real media-server: it registers (with digest) with its channels, the server's
 // pre-pull invites them, HTTP-FLV viewers get its video, PTZ reaches it, and SIGTERM
 // unregisters it. Media over TCP (the server listens) and over UDP. The TCP setup where the
 // server connects to the camera, which the media server never offers, is played by a bare SIP
@@ -34,6 +34,7 @@ namespace {
 const std::string kDevice = "34020000001320000001";
 const std::string kChannel1 = "34020000001310000001";
 const std::string kChannel2 = "34020000001310000002";
+const std::string kPassword = "12345678";
 
 // A child process whose standard output is collected line by line.
 class Child {
@@ -162,7 +163,8 @@ class CameraSimTest : public ::testing::TestWithParam<std::string> {
     media_ = GetParam() == "udp" ? testsupport::FreeUdpPort() : testsupport::FreePort();
     std::ofstream(dir_ / "config.yaml") << "global:\n  loglang: en\n  http:\n    listenaddr: 127.0.0.1:" << http_
                                         << "\n    listenaddrtls: 127.0.0.1:" << testsupport::FreePort()
-                                        << "\ngb28181:\n  listenaddr: 127.0.0.1\n  port:\n    sip: udp:" << sip_
+                                        << "\ngb28181:\n  listenaddr: 127.0.0.1\n  password: \"" << kPassword
+                                        << "\"\n  port:\n    sip: udp:" << sip_
                                         << "\n    media: " << GetParam() << ":" << media_ << "\n";
     setenv("VEXA_SETTING_DIR", (dir_ / "settings").c_str(), 1);
     setenv("VEXA_FATAL_LOG", (dir_ / "fatal").c_str(), 1);
@@ -180,7 +182,9 @@ class CameraSimTest : public ::testing::TestWithParam<std::string> {
 TEST_P(CameraSimTest, RegistersStreamsTakesPtzAndUnregisters) {
   Child server(CD_MEDIA_SERVER, {"config.yaml"}, dir_);
   ASSERT_TRUE(WaitFor([&] { return Fetch("GET", http_, "/api/sysinfo", "", {}, 1s).has_value(); }, 30s));
-  Child camera(CD_CAMERA_SIM, {"--server", "127.0.0.1:" + std::to_string(sip_), "--keepalive", "2"}, dir_);
+  // The server asks for a digest answer.
+  Child camera(CD_CAMERA_SIM, {"--server", "127.0.0.1:" + std::to_string(sip_), "--keepalive", "2", "--password", kPassword},
+               dir_);
 
   ASSERT_EQ(camera.WaitLine("registered", 60s), "registered") << camera.Output();
   std::optional<std::vector<std::string>> channels;
