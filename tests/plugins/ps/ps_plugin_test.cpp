@@ -551,8 +551,10 @@ TEST_F(PSPluginTest, EarlyPacketsAreBoundedAcrossConnections) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return logs.Count("early packets dropped") == 1; }, 5s));
   auto pub = NewRecorder();
   ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, Opts("cam/early4", 7002, listen))));
+  // The connection meets its publisher with its next packet: what was kept goes first, in order.
+  ASSERT_TRUE(b.SendFramed({ps_fixtures::RtpPacket(uint16_t(fit), 0, 7002, Bytes{})}));
   ASSERT_TRUE(testsupport::WaitFor([&] { return ps::EarlyPackets::Held() == base + 4000 * 14; }, 10s));
-  EXPECT_EQ(pub->LastSeq(), fit - 1);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return pub->LastSeq() == fit; }, 10s)) << pub->LastSeq();
   limit = savedLimit;
   ps::PublisherWaitTimeout() = savedWait;
   CloseStream("cam/early4");
