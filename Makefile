@@ -27,10 +27,12 @@ bench: deps
 	@cmake --build build/bench -j $(JOBS)
 
 # Concurrency tests under ThreadSanitizer (not part of `make test`: a second full build).
+# ThreadSanitizer over the code where tasks share state: the runtime, streams and PS ingest.
+TSAN_TESTS := tests/engine/util/engine_util_test tests/engine/stream/engine_stream_test tests/plugins/ps/plugins_ps_test
 tsan: deps
-	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCD_TSAN=ON >/dev/null
-	@cmake --build build/tsan -j $(JOBS) --target engine_util_test
-	@build/tsan/tests/engine/util/engine_util_test
+	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON -DCD_TSAN=ON >/dev/null
+	@cmake --build build/tsan -j $(JOBS) --target $(notdir $(TSAN_TESTS))
+	@set -e; for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 build/tsan/$$t; done
 
 clean:
 	rm -rf build

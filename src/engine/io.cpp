@@ -80,7 +80,13 @@ bool IO::Stop(log::Fields reason) {
   }
   // The cause's text is "stop"; the reason fields are kept beside it.
   if (!ctx->Cancel(util::Error("stop"))) return false;
-  if (Closer) Closer->Close();
+  std::shared_ptr<engine::Closer> closer;
+  {
+    // A connection SetIO sets after this copy sees the cancel and closes itself.
+    std::lock_guard lk(io_mu_);
+    closer = Closer;
+  }
+  if (closer) closer->Close();
   return true;
 }
 

@@ -42,11 +42,20 @@ class IO : public std::enable_shared_from_this<IO> {
   std::shared_ptr<AsyncWriter> Writer;
   std::shared_ptr<engine::Closer> Closer;
 
+  // Safe against a Stop on another task: a connection set after the IO stopped is closed at once.
   template <class C>
   void SetIO(std::shared_ptr<C> conn) {
-    if constexpr (std::is_base_of_v<AsyncReader, C>) Reader = conn;
-    if constexpr (std::is_base_of_v<AsyncWriter, C>) Writer = conn;
-    if constexpr (std::is_base_of_v<engine::Closer, C>) Closer = conn;
+    bool stopped = false;
+    {
+      std::lock_guard lk(io_mu_);
+      if constexpr (std::is_base_of_v<AsyncReader, C>) Reader = conn;
+      if constexpr (std::is_base_of_v<AsyncWriter, C>) Writer = conn;
+      if constexpr (std::is_base_of_v<engine::Closer, C>) Closer = conn;
+      stopped = ctx_ && ctx_->Done();
+    }
+    if constexpr (std::is_base_of_v<engine::Closer, C>) {
+      if (stopped) conn->Close();
+    }
     AfterSetIO();
   }
 

@@ -63,7 +63,17 @@ std::shared_ptr<Publisher> PublisherLink::Owner(const std::shared_ptr<common::IP
   return link ? link->Target() : nullptr;
 }
 
-config::Publish Publisher::GetConfig() const { return Config ? *Config : EngineConfig().Publish; }
+config::Publish Publisher::GetConfig() const {
+  std::lock_guard lk(io_mu_);
+  return Config ? *Config : EngineConfig().Publish;
+}
+
+void Publisher::SetPubKinds(bool audio, bool video) {
+  std::lock_guard lk(io_mu_);
+  if (!Config) Config = EngineConfig().Publish;
+  Config->PubAudio = audio;
+  Config->PubVideo = video;
+}
 
 std::shared_ptr<PublisherLink> Publisher::Link() {
   std::lock_guard lk(io_mu_);

@@ -66,7 +66,10 @@ class Publisher : public IO {
   // Admission as the publisher of streamPath ("live/test?bufferTime=2s").
   asio::awaitable<util::Error> Publish(std::string streamPath);
 
+  // A copy of the settings; safe from any task once the publisher is admitted.
   config::Publish GetConfig() const;
+  // Which kinds the stream waits for, as the input turned out to carry (any task).
+  void SetPubKinds(bool audio, bool video);
   Publisher* GetPublisher() { return this; }
   std::shared_ptr<track::Audio> GetAudioTrack() const { return AudioTrack; }
   std::shared_ptr<track::Video> GetVideoTrack() const { return VideoTrack; }

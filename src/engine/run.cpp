@@ -1,13 +1,17 @@
+#include "engine/common/track.h"
 #include "engine/config/codec.h"
 #include "engine/config/tcp.h"
 #include "engine/engine_state.h"
 #include "engine/http/tls.h"
 #include "engine/lang/lang.h"
+#include "engine/util/bytes_pool.h"
+#include "engine/util/rtp_reorder.h"
 #include "engine/util/task.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <ifaddrs.h>
@@ -99,6 +103,14 @@ void ChooseLogger(const config::Engine& e) {
     log::SetLevel(log::Level::Info);
     log::LocaleLogger().Error("parse log level error:", {log::Str("error", "unrecognized level: \"" + e.LogLevel + "\"")});
   }
+}
+
+// The engine settings that the data plane reads as process-wide values.
+void ApplySwitches(const config::Engine& e) {
+  util::RTPReorderBufferLen = uint16_t(std::clamp(e.RTPReorderBufferLen, 0, 65535));
+  common::EnableAVCC = e.EnableAVCC;
+  common::EnableRTP = e.EnableRTP;
+  util::PoolSize = std::max(e.PoolSize, 0);
 }
 
 config::Value SectionOf(const std::optional<config::Value>& sections, const std::string& key) {
@@ -196,7 +208,7 @@ asio::awaitable<util::Error> Run(util::Context ctx, ConfigInput conf) {
   Assign(eng, true, ctx, tasks, ex);
   eng.Logger.Debug("config", {log::Json("config", eng.RawConfig->MarshalJSON())});
 
-  config::RTPReorderBufferLen = gc.RTPReorderBufferLen;
+  ApplySwitches(gc);
   auto bus = std::make_shared<util::SafeChan<EventPtr>>(ex, std::size_t(std::max(1, gc.EventBusSize)));
   {
     std::lock_guard lk(st.mu);

@@ -17,6 +17,12 @@ struct SEKick : Event {
   std::string String() const override { return "SEKick"; }
 };
 
+// Another publisher took the stream over after this one was lost (no kick): the stream is no
+// longer this publisher's to write.
+struct SEReplaced : Event {
+  std::string String() const override { return "SEReplaced"; }
+};
+
 // The IO's admission succeeded: publishing or subscribing has started.
 struct Admitted : Event {
   std::string String() const override { return "Admitted"; }

@@ -196,16 +196,26 @@ asio::awaitable<void> Stream::OnTimer() {
     auto limit = IsPause.load() ? cfg.PauseTimeout : cfg.PublishTimeout;
     bool lost = false;
     auto now = std::chrono::system_clock::now();
+    // Data tracks are timed only when they are all the stream carries (a relay of raw input):
+    // talkback beside media is sparse. A data track that never saw a write is no track at all,
+    // so a source that never sends still times out.
+    bool media = false;
+    size_t carrying = 0;
+    Tracks.Range([&](const std::string&, const std::shared_ptr<common::Track>& t) {
+      if (t->Kind() != common::TrackKind::Data) media = true;
+    });
     Tracks.Range([&](const std::string& name, const std::shared_ptr<common::Track>& t) {
-      if (t->Kind() == common::TrackKind::Data) return;
       auto last = t->LastWriteTime();
+      const bool data = t->Kind() == common::TrackKind::Data;
+      if (!data || last != common::WallClock::time_point()) ++carrying;
+      if (data && media) return;
       if (last == common::WallClock::time_point() || now - last <= limit) return;
       Logger.Warn("track timeout", {log::Str("name", name), log::Dur("last writetime", now - last),
                                     log::Dur("timeout", limit)});
       lost = true;
     });
     if (!lost) {
-      if (Tracks.Len() == 0) {
+      if (carrying == 0) {
         Logger.Warn("no tracks");
         if (SteadyClock::now() - start_steady_ > limit) {
           co_await Action(StreamAction::Close);
@@ -315,7 +325,10 @@ asio::awaitable<void> Stream::HandlePublish(PublisherPromise p) {
   SetPublisher(pub);
   const bool moved = co_await Action(StreamAction::Publish);
   if (moved || republish || kick) {
-    if (old && old != pub) pub->TakeOver(*old);
+    if (old && old != pub) {
+      pub->TakeOver(*old);
+      if (!kick) old->OnEvent(SEReplaced());
+    }
     p.Resolve();
     co_return;
   }

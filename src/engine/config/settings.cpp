@@ -7,7 +7,6 @@
 namespace engine::config {
 
 Engine* Global = nullptr;
-std::atomic<int> RTPReorderBufferLen{50};
 
 bool LangZh() { return !Global || Global->LogLang == "zh"; }
 

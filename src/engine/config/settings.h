@@ -286,7 +286,4 @@ extern Engine* Global;
 // True when messages should be Chinese (Global's LogLang is "zh", or no engine yet).
 bool LangZh();
 
-// The RTP reorder window length that tracks use (copied from rtpreorderbufferlen).
-extern std::atomic<int> RTPReorderBufferLen;
-
 }  // namespace engine::config

@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 const util::Error ErrPluginDisabled("ps plugin is disabled");
 const util::Error ErrPublisherNotFound("publisher not found");
 const util::Error ErrSSRCConflict("ssrc conflict");
+const util::Error ErrReaderRefused("publisher fed by another reader");
 
 std::chrono::nanoseconds& PublisherWaitTimeout() {
   static std::chrono::nanoseconds d = std::chrono::seconds(5);

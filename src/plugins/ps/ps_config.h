@@ -11,6 +11,7 @@
 #include "engine/util/map.h"
 #include "engine/util/task.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -56,6 +57,7 @@ class PSStream {
 extern const engine::util::Error ErrPluginDisabled;      // "ps plugin is disabled"
 extern const engine::util::Error ErrPublisherNotFound;   // "publisher not found"
 extern const engine::util::Error ErrSSRCConflict;        // "ssrc conflict"
+extern const engine::util::Error ErrReaderRefused;       // "publisher fed by another reader"
 
 // How long a shared TCP connection may wait for its publisher (tests shorten it).
 std::chrono::nanoseconds& PublisherWaitTimeout();

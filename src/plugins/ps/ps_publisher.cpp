@@ -37,17 +37,25 @@ void PSPublisher::CloseDump() {
   dump = nullptr;
 }
 
+bool PSPublisher::BindReader(uintptr_t reader, std::string_view who) {
+  uintptr_t bound = 0;
+  if (reader_.compare_exchange_strong(bound, reader) || bound == reader) return true;
+  if (refused_.exchange(reader) != reader) Logger.Warn("second reader refused", {log::Str("reader", std::string(who))});
+  return false;
+}
+
 void PSPublisher::SetRegisteredSSRC(uint32_t ssrc) { registered_ssrc_.store(ssrc); }
 
 util::Error PSPublisher::PushPS(std::span<const uint8_t> rtp) {
   util::Error err = Packet.Unmarshal(rtp);
   if (err) {
+    // Packet now mixes this header with the previous packet's payload view: never feed it.
     Logger.Error("gb28181 decode rtp error:", {log::Err(err)});
-  } else if (!IsClosed()) {
-    WriteDump(rtp);
+    return err;
   }
+  if (!IsClosed()) WriteDump(rtp);
   pushPS();
-  return err;
+  return {};
 }
 
 void PSPublisher::WriteDump(std::span<const uint8_t> rtp) {
@@ -75,6 +83,8 @@ util::Buffer PSPublisher::CopyPayload() {
 
 void PSPublisher::pushPS() {
   if (!GetStream()) return;
+  // Closed or replaced: the tracks may have a new writer.
+  if (IsClosed()) return;
   if (!started_) {
     started_ = true;
     DecPSPackage.SetEsHandler(this);
@@ -101,6 +111,10 @@ void PSPublisher::pushPS() {
   }
   // Giving up on a lost packet moves the window without handing anything out: drain it anyway.
   while ((item = reorder.Pop())) Feed(item->Seq, std::move(item->Buf));
+  if (reorder.Resync != resyncs_) {
+    resyncs_ = reorder.Resync;
+    Logger.Warn("rtp sequence resync", {log::Uint("seq", Packet.SequenceNumber), log::Uint("ssrc", Packet.SSRC)});
+  }
 }
 
 void PSPublisher::Feed(uint16_t seq, util::Buffer payload) {
@@ -113,7 +127,7 @@ void PSPublisher::Feed(uint16_t seq, std::span<const uint8_t> payload) {
     ++drops_;
     Logger.Debug("drop", {log::Uint("seq", seq), log::Uint("lastSeq", lastSeq)});
     // A pack with a hole is never taken apart; viewers resume at the next key frame.
-    DecPSPackage.Reset();
+    DecPSPackage.Lost();
     if (VideoTrack) VideoTrack->SetLostFlag();
   }
   DecPSPackage.Feed(payload);
@@ -125,8 +139,14 @@ void PSPublisher::ReceiveVideo(uint8_t stream_type, std::span<const uint8_t> fra
   if (!VideoTrack) {
     auto choice = ChooseVideoTrack(stream_type, frame);
     if (!choice) return;
+    // Until parameter sets show the codec no track could start anyway (it waits for a key frame
+    // with them); after that many frames without any, the map is taken at its word.
+    if (!choice->sniffed && !choice->confirmed && ++unconfirmed_video_ < kSniffFrames) return;
     if (choice->sniffed && choice->codec_id == kCodecIDH265) {
       Logger.Info("maybe h265", {log::Uint("type", choice->nal_type)});
+    }
+    if (choice->disagrees) {
+      Logger.Warn("stream type disagrees with data", {log::Uint("type", stream_type), log::Uint("codec", choice->codec_id)});
     }
     CreateVideoTrack(choice->codec_id, {*pool});
     if (!VideoTrack) return;
@@ -138,14 +158,22 @@ void PSPublisher::ReceiveAudio(uint8_t stream_type, std::span<const uint8_t> fra
   (void)dts;
   if (!pub_audio_ || relay_mode_ == 1) return;
   if (!AudioTrack) {
+    if (audio_unsupported_) return;
     AudioTrackChoice c = ChooseAudioTrack(stream_type, frame);
     switch (c.action) {
       case AudioTrackChoice::Action::kUnsupported:
+        // Once, and the stream stops waiting for an audio track that will never come.
         Logger.Error("audio type not supported yet", {log::Uint("type", stream_type)});
+        audio_unsupported_ = true;
+        SetPubKinds(false, GetConfig().PubVideo);
         return;
       case AudioTrackChoice::Action::kDrop: return;
       case AudioTrackChoice::Action::kCreate: break;
     }
+    if (c.disagrees) {
+      Logger.Warn("stream type disagrees with data", {log::Uint("type", stream_type), log::Uint("codec", c.codec_id)});
+    }
+    audio_framing_ = c.framing;
     // A type-0 stream turned out to be ADTS: its AAC track takes no byte pool.
     if (stream_type == 0) {
       CreateAudioTrack(c.codec_id);
@@ -154,7 +182,7 @@ void PSPublisher::ReceiveAudio(uint8_t stream_type, std::span<const uint8_t> fra
     }
     if (!AudioTrack || !c.write_first) return;
   }
-  if (AudioFramingOf(stream_type) == AudioFraming::kADTS) {
+  if (audio_framing_ == AudioFraming::kADTS) {
     AudioTrack->WriteADTS(pts, util::ReuseBuffer(frame));
   } else {
     AudioTrack->WriteRawBytes(pts, util::ReuseBuffer(frame));
@@ -165,8 +193,8 @@ void PSPublisher::ReceivePSM(std::span<const uint8_t> psm, bool has_audio, bool 
   if (relayTrack) relayTrack->SetPSM(psm);
   // The stream waits only for the tracks the device sends (and this plugin publishes).
   if (Config) {
-    Config->PubAudio = has_audio && pub_audio_ && relay_mode_ != 1;
-    Config->PubVideo = has_video && pub_video_ && relay_mode_ != 1;
+    SetPubKinds(has_audio && pub_audio_ && relay_mode_ != 1 && !audio_unsupported_,
+                has_video && pub_video_ && relay_mode_ != 1);
   }
 }
 
@@ -176,15 +204,25 @@ void PSPublisher::OnEvent(const engine::Event& e) {
     if (relay_mode_ != 0 && !relayTrack) {
       if (auto s = GetStream()) relayTrack = NewPSTrack(s);
     }
+  } else if (e.As<engine::SEReplaced>()) {
+    // Its reader may still be connected: it must neither write the stream's tracks (the new
+    // publisher owns them) nor keep the SSRC from the next invite.
+    Stop({log::Str("event", "replaced")});
+    CloseDump();
+    ForgetRegistration();
   } else if (e.As<engine::SEclose>() || e.As<engine::SEKick>()) {
     CloseDump();
-    // Removed by the SSRC it was registered with: a publisher that never received a packet
-    // still frees its SSRC, and a private port's stray SSRC cannot remove someone else's.
-    int64_t ssrc = registered_ssrc_.load();
-    if (ssrc < 0) ssrc = last_ssrc_.load(std::memory_order_relaxed);
-    if (ssrc >= 0) conf_.RemoveStream(uint32_t(ssrc), this);
+    ForgetRegistration();
   }
   Publisher::OnEvent(e);
+}
+
+void PSPublisher::ForgetRegistration() {
+  // Removed by the SSRC it was registered with: a publisher that never received a packet
+  // still frees its SSRC, and a private port's stray SSRC cannot remove someone else's.
+  int64_t ssrc = registered_ssrc_.load();
+  if (ssrc < 0) ssrc = last_ssrc_.load(std::memory_order_relaxed);
+  if (ssrc >= 0) conf_.RemoveStream(uint32_t(ssrc), this);
 }
 
 asio::awaitable<util::Error> PSPublisher::Receive(ReceiveOptions opts) {

@@ -14,6 +14,7 @@
 #include "plugins/ps/mpegps/dec_ps_package.h"
 #include "plugins/ps/mpegps/es_handler.h"
 #include "plugins/ps/ps_track.h"
+#include "plugins/ps/stream_type.h"
 
 #include <array>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace plugins::ps {
 
@@ -49,7 +51,8 @@ class PSPublisher : public engine::Publisher, public mpegps::EsHandler {
   mpegps::DecPSPackage DecPSPackage;
 
   // Handles one RTP packet (header and payload) from the network or a replay. The bytes need
-  // to live only during the call. A packet that does not decode is logged and returned as error.
+  // to live only during the call. A packet that does not decode is logged, dropped and returned
+  // as error.
   engine::util::Error PushPS(std::span<const uint8_t> rtp);
   // Handles the packet already decoded into Packet.
   void pushPS();
@@ -74,12 +77,18 @@ class PSPublisher : public engine::Publisher, public mpegps::EsHandler {
   // The SSRC this publisher was registered with; its registration goes when the stream closes.
   void SetRegisteredSSRC(uint32_t ssrc);
 
+  // Makes reader (an identity of the task that feeds this publisher: a connection, a socket) the
+  // only one; false, with one log line per refused reader, when another one holds it. Concurrent
+  // readers would feed one reorder window and demuxer from two threads.
+  bool BindReader(uintptr_t reader, std::string_view who);
+
   // Packets fed while out of sequence (each a "drop"), for statistics.
   uint64_t Drops() const { return drops_; }
   uint16_t LastSeq() const { return lastSeq; }
 
  private:
   void WriteDump(std::span<const uint8_t> rtp);
+  void ForgetRegistration();
   void Feed(uint16_t seq, engine::util::Buffer payload);
   void Feed(uint16_t seq, std::span<const uint8_t> payload);
   engine::util::Buffer CopyPayload();
@@ -93,6 +102,12 @@ class PSPublisher : public engine::Publisher, public mpegps::EsHandler {
   bool started_ = false;
   uint16_t lastSeq = 0;
   uint64_t drops_ = 0;
+  uint32_t resyncs_ = 0;  // of the reorder window, already logged
+  // Codec checks of the first frames (the reader's task).
+  static constexpr int kSniffFrames = 100;
+  int unconfirmed_video_ = 0;
+  bool audio_unsupported_ = false;
+  AudioFraming audio_framing_ = AudioFraming::kRaw;
   std::chrono::steady_clock::time_point lastReceive{};
   std::mutex dump_mu_;  // the reader writes, the stream's task closes
   std::atomic<bool> dumping_{false};
@@ -101,6 +116,8 @@ class PSPublisher : public engine::Publisher, public mpegps::EsHandler {
   // -1 until known; read by the stream's task when it closes.
   std::atomic<int64_t> registered_ssrc_{-1};
   std::atomic<int64_t> last_ssrc_{-1};
+  std::atomic<uintptr_t> reader_{0};
+  std::atomic<uintptr_t> refused_{0};  // the reader last refused (logged)
 };
 
 }  // namespace plugins::ps

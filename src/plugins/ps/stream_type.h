@@ -28,7 +28,20 @@ struct VideoTrackChoice {
   // logged as "maybe h265" with the field "type" set to nal_type.
   bool sniffed;
   uint8_t nal_type;
+  // Listed type: whether the frame carried parameter sets that tell the codec, and whether they
+  // contradict the type (the codec then follows the data).
+  bool confirmed = false;
+  bool disagrees = false;
 };
+
+// The codec the parameter sets in an Annex B frame belong to, told apart by their NAL header forms
+// (H.264: 1 byte, SPS type 7, ISO 14496-10 7.3.1; H.265: 2 bytes, VPS/SPS/PPS types 32-34 on layer 0,
+// ITU-T H.265 7.3.1.2); nullopt when the frame has none.
+std::optional<uint8_t> SniffVideoCodec(std::span<const uint8_t> annexb);
+
+// Whether frame starts with an ADTS header (ISO 14496-3 1.A.3.2: sync word, layer 0, a valid sampling
+// index and a frame length the frame can hold).
+bool LooksADTS(std::span<const uint8_t> frame);
 
 // The video track to create for the first frame of a stream. nullopt when the type is not listed
 // and the frame is too short (under 5 bytes) to sniff: drop the frame and create no track.
@@ -50,14 +63,12 @@ struct AudioTrackChoice {
   AudioFraming framing;
   // Whether the frame that made the track is written to it (G.711 tracks start with the next one).
   bool write_first;
+  bool disagrees = false;  // the frame contradicts the type: the codec follows the data
 };
 
 // The audio track to create for a frame of a stream that has none yet. Type 0 is taken as AAC when
-// the frame starts with the ADTS sync word (0xFFF).
+// the frame starts with the ADTS sync word (0xFFF). Devices mislabel: G.711 types carrying ADTS are
+// AAC, and AAC without ADTS is taken as G.711 A-law (the GB/T 28181 default audio).
 AudioTrackChoice ChooseAudioTrack(uint8_t stream_type, std::span<const uint8_t> frame);
-
-// How frames of this stream type are written once the track exists: ADTS for AAC (0x0F, and type 0,
-// whose track exists only because its first frame was ADTS), raw bytes otherwise.
-AudioFraming AudioFramingOf(uint8_t stream_type);
 
 }  // namespace plugins::ps

@@ -3,6 +3,7 @@
 #include "engine/config/tcp.h"
 #include "engine/http/server.h"
 #include "engine/stream_conn.h"
+#include "plugins/ps/early_packets.h"
 #include "plugins/ps/ps_publisher.h"
 #include "plugins/ps/receivers.h"
 #include "plugins/ps/tcp_rtp_framing.h"
@@ -129,9 +130,8 @@ asio::awaitable<void> TCPReceiver::ServeTCP(PSConfig& conf, tcp::socket s, util:
   std::shared_ptr<PSStream> reg;
   uint32_t ssrc = 0;
   std::shared_ptr<PSPublisher> pub;
-  std::vector<std::vector<uint8_t>> early;
-  size_t early_bytes = 0;
-  constexpr size_t kMaxEarlyBytes = 16 << 20;
+  EarlyPackets early;
+  bool early_dropped = false;
 
   OnPacket onPacket = [&](std::span<const uint8_t> packet) -> util::Error {
     if (!reg) {
@@ -143,14 +143,16 @@ asio::awaitable<void> TCPReceiver::ServeTCP(PSConfig& conf, tcp::socket s, util:
     }
     if (!pub) {
       pub = reg->Publisher();
+      if (pub && !pub->BindReader(id, "tcp " + local)) {
+        pub.reset();
+        return ErrReaderRefused;
+      }
       if (pub) {
         watch->bound = true;
         watchdog.cancel();
         pub->SetIO(std::static_pointer_cast<engine::Closer>(conn));
         pub->Logger.Info("start receive ps stream from", {log::Str("tcp", local)});
-        for (auto& e : early) (void)pub->PushPS(e);
-        early.clear();
-        early.shrink_to_fit();
+        early.Drain([&](std::span<const uint8_t> e) { (void)pub->PushPS(e); });
       }
     }
     if (pub) {
@@ -158,9 +160,9 @@ asio::awaitable<void> TCPReceiver::ServeTCP(PSConfig& conf, tcp::socket s, util:
       return {};
     }
     if (std::chrono::steady_clock::now() - accepted > PublisherWaitTimeout()) return ErrPublisherNotFound;
-    if (early_bytes + packet.size() <= kMaxEarlyBytes) {
-      early.emplace_back(packet.begin(), packet.end());
-      early_bytes += packet.size();
+    if (!early.Add(packet) && !early_dropped) {
+      early_dropped = true;
+      conf.plugin->Logger.Warn("early packets dropped", {log::Str("tcp", local), log::Uint("ssrc", ssrc)});
     }
     return {};
   };
@@ -189,6 +191,10 @@ asio::awaitable<void> TCPReceiver::ServeTCP(std::shared_ptr<PSPublisher> pub, tc
   if (!pub) co_return;
   const std::string local = LocalAddr(s);
   auto conn = std::make_shared<TCPConn>(std::move(s));
+  if (!pub->BindReader(reinterpret_cast<uintptr_t>(conn.get()), "tcp " + local)) {
+    conn->Close();
+    co_return;
+  }
   pub->SetIO(conn);
   pub->Logger.Info("start receive ps stream from", {log::Str("tcp", local)});
   OnPacket onPacket = [&pub](std::span<const uint8_t> packet) { return pub->PushPS(packet); };

@@ -9,10 +9,13 @@ namespace {
 constexpr size_t kRtpHeader = 12;
 // More than one whole framed packet: dropping this much without finding the SSRC means it changed.
 constexpr size_t kMaxFramed = 2 + 65535;
+// How far the packet after a resynchronisation candidate may be numbered ahead of it.
+constexpr uint16_t kMaxSeqAhead = 100;
 
 size_t Length(const uint8_t* p) { return size_t{p[0]} << 8 | p[1]; }
 // A header that can frame an RTP packet (RFC 3550 5.1: version 2, 12-byte fixed header).
 bool Believable(const uint8_t* p) { return Length(p) >= kRtpHeader && (p[2] & 0xC0) == 0x80; }
+uint16_t Seq(const uint8_t* header) { return uint16_t(header[2 + 2] << 8 | header[2 + 3]); }
 uint32_t Ssrc(const uint8_t* header) {
   const uint8_t* s = header + 2 + 8;
   return uint32_t{s[0]} << 24 | uint32_t{s[1]} << 16 | uint32_t{s[2]} << 8 | s[3];
@@ -45,14 +48,29 @@ std::optional<bool> TcpRtpFraming::Plausible(const uint8_t* p, size_t avail) con
   if (have_ssrc_ && hunt_skipped_ <= kMaxFramed) return Ssrc(p) == ssrc_;
   const size_t next = 2 + Length(p);
   if (avail < next + 2 + kRtpHeader) return std::nullopt;
-  return Believable(p + next) && Ssrc(p + next) == Ssrc(p);
+  // The packet after it must also come later in sequence: a header read one byte off inside a run
+  // of like packets repeats its fake SSRC, and its fake number too.
+  const uint16_t ahead = uint16_t(Seq(p + next) - Seq(p));
+  return Believable(p + next) && Ssrc(p + next) == Ssrc(p) && ahead >= 1 && ahead <= kMaxSeqAhead;
+}
+
+bool TcpRtpFraming::InStep(const uint8_t* p, size_t avail) const {
+  // A stray byte in front of a length like 0x0584 still reads as a believable header: the SSRC
+  // and sequence number of the last packet tell it apart. Every believable header has them within
+  // avail.
+  if (!Believable(p)) return false;
+  if (!have_ssrc_) return true;
+  // A TCP connection loses nothing: its packets follow each other in sequence.
+  const uint16_t ahead = uint16_t(Seq(p) - seq_);
+  return avail >= 2 + kRtpHeader && Ssrc(p) == ssrc_ && ahead >= 1 && ahead <= kMaxSeqAhead;
 }
 
 std::optional<std::span<const uint8_t>> TcpRtpFraming::Next() {
   for (;;) {
     const size_t avail = end_ - begin_;
-    if (avail < 4) return std::nullopt;
+    if (avail < 4 || (in_step_ && have_ssrc_ && avail < 2 + kRtpHeader)) return std::nullopt;
     const uint8_t* p = buf_.data() + begin_;
+    bool resynced = false;
     if (!in_step_) {
       auto plausible = Plausible(p, avail);
       if (!plausible) return std::nullopt;
@@ -63,9 +81,12 @@ std::optional<std::span<const uint8_t>> TcpRtpFraming::Next() {
         continue;
       }
       in_step_ = true;
-    } else if (!Believable(p)) {
+      resynced = true;
+    } else if (!InStep(p, avail)) {
       in_step_ = false;
-      hunt_skipped_ = 0;
+      // A match found while hunting may lie inside a payload: only a packet in step after it
+      // proves it, so until then the hunt's budget keeps counting.
+      if (confirmed_) hunt_skipped_ = 0;
       ++resyncs_;
       continue;
     }
@@ -73,8 +94,11 @@ std::optional<std::span<const uint8_t>> TcpRtpFraming::Next() {
     if (avail < 2 + len) return std::nullopt;
     std::span<const uint8_t> packet(p + 2, len);
     begin_ += 2 + len;
+    confirmed_ = !resynced;
+    if (resynced) hunt_skipped_ += 2 + len;
     have_ssrc_ = true;
     ssrc_ = Ssrc(p);
+    seq_ = Seq(p);
     return packet;
   }
 }

@@ -2,14 +2,15 @@
 // Sans-IO splitter of RTP over TCP (RFC 4571: each packet preceded by its 16-bit big-endian length):
 // bytes in, RTP packets out. One per connection; the TCPRTP reader owns it.
 //
-// In step, a header is trusted when its length can hold an RTP header (12 bytes or more) and the
-// packet starts with RTP version 2. Anything else (a stray byte, a lost segment, a length of 0 or 1)
+// In step, a header is trusted when its length can hold an RTP header (12 bytes or more), the
+// packet starts with RTP version 2 and it carries the SSRC of the last packet delivered with a
+// sequence number a little ahead of that packet's (no test before the first). Anything else (a stray byte, a lost segment, a length of 0 or 1)
 // puts the splitter out of step. It then drops bytes one at a time until a header announces a
 // packet with the same checks and with the SSRC of the last packet delivered: a connection carries
 // one SSRC, so a resynchronisation never lands inside a payload by chance. Before the first packet,
 // or once more bytes than any packet can hold were dropped without a match (the device changed its
-// SSRC), the SSRC test is replaced by requiring the packet after the candidate to be believable and
-// to carry the candidate's SSRC.
+// SSRC), the SSRC test is replaced by requiring the packet after the candidate to be believable, to
+// carry the candidate's SSRC and a sequence number a little ahead of the candidate's.
 //
 // Use:
 //   TcpRtpFraming framing;
@@ -52,6 +53,8 @@ class TcpRtpFraming {
   // Whether the header at p starts a believable packet while out of step; nullopt when more bytes
   // are needed to tell.
   std::optional<bool> Plausible(const uint8_t* p, size_t avail) const;
+  // Whether the header at p continues the stream in step (avail holds its RTP header).
+  bool InStep(const uint8_t* p, size_t avail) const;
 
   std::vector<uint8_t> buf_;
   size_t begin_ = 0;  // first byte not yet consumed
@@ -59,7 +62,9 @@ class TcpRtpFraming {
   bool in_step_ = true;
   bool have_ssrc_ = false;
   uint32_t ssrc_ = 0;        // of the last packet delivered
-  size_t hunt_skipped_ = 0;  // bytes dropped since the stream fell out of step
+  uint16_t seq_ = 0;         // of the last packet delivered
+  size_t hunt_skipped_ = 0;  // bytes dropped (or delivered unproven) since the stream was last in step
+  bool confirmed_ = false;   // the last packet followed one in step
   uint64_t skipped_bytes_ = 0;
   uint64_t resyncs_ = 0;
 };

@@ -86,6 +86,7 @@ asio::awaitable<void> UDPReceiver::ServeUDP(PSConfig& conf, std::shared_ptr<udp:
         continue;
       }
       current = reg->Publisher();
+      if (current && !current->BindReader(reinterpret_cast<uintptr_t>(s.get()), "udp " + local)) current.reset();
     }
     if (!current) continue;
     (void)current->PushPS(datagram);
@@ -97,6 +98,7 @@ asio::awaitable<void> UDPReceiver::ServeUDP(PSConfig& conf, std::shared_ptr<udp:
 asio::awaitable<void> UDPReceiver::ServeUDP(std::shared_ptr<PSPublisher> pub, std::shared_ptr<udp::socket> s) {
   using namespace asio::experimental::awaitable_operators;
   const std::string local = LocalAddr(*s);
+  if (!pub->BindReader(reinterpret_cast<uintptr_t>(s.get()), "udp " + local)) co_return;
   pub->SetIO(std::make_shared<detail::UDPCloser>(s));
   pub->Logger.Info("start receive ps stream from", {log::Str("udp", local)});
   std::vector<uint8_t> buf(kDatagramMax);

@@ -1,6 +1,9 @@
+#include "engine/common/track.h"
 #include "engine/config/codec.h"
 #include "engine/engine.h"
 #include "engine/lang/lang.h"
+#include "engine/util/bytes_pool.h"
+#include "engine/util/rtp_reorder.h"
 #include "engine/util/task.h"
 #include "support/http_client.h"
 
@@ -344,4 +347,37 @@ TEST_F(EngineTest, ConfigTextThatIsNotYamlIsReportedAndReturned) {
   EngineRun run("gb28181: [\n");
   ASSERT_TRUE(run.up);
   EXPECT_FALSE(run.Stop().ok());
+}
+
+// The engine's switches reach what they name: the length of reorder windows made from then on,
+// the views tracks build for each frame, how many blocks a byte pool keeps.
+TEST_F(EngineTest, EngineSwitchesReachReorderWindowsTracksAndPools) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    uint16_t window;
+    bool avcc, rtp;
+    int pool;
+  };
+  // The defaults last: they are what the other tests run with.
+  const Case cases[] = {
+      {"set", "  rtpreorderbufferlen: 7\n  enableavcc: false\n  enablertp: false\n  poolsize: 3\n", 7, false, false, 3},
+      {"defaults", "", 50, true, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRun run(c.yaml);
+    ASSERT_TRUE(run.up);
+    util::RTPReorder<int> parks;
+    parks.Push(10, 10);
+    EXPECT_EQ(parks.Push(uint16_t(10 + c.window), 1), std::nullopt);
+    EXPECT_EQ(parks.LastSeq(), 10) << "the last slot of the window";
+    util::RTPReorder<int> moves;
+    moves.Push(10, 10);
+    EXPECT_EQ(moves.Push(uint16_t(11 + c.window), 1), std::nullopt);
+    EXPECT_EQ(moves.LastSeq(), 11) << "one beyond the window moves it";
+    EXPECT_EQ(common::EnableAVCC.load(), c.avcc);
+    EXPECT_EQ(common::EnableRTP.load(), c.rtp);
+    EXPECT_EQ(util::PoolSize.load(), c.pool);
+  }
 }

@@ -69,9 +69,10 @@ TEST(RTPReorderTest, SequenceWrapsAndFarBehindCountsAsAhead) {
   EXPECT_EQ(r.Push(0, 3), 3);
   EXPECT_EQ(r.Push(1, 4), 4);
   EXPECT_EQ(r.Drop, 0u);
-  // 40,000 behind is more than half the sequence space: ahead, so the window jumps.
+  // 40,000 behind is 25,536 ahead: too far to follow on one packet's word.
   EXPECT_EQ(r.Push(uint16_t(1 - 40000), 5), std::nullopt);
-  EXPECT_EQ(r.LastSeq(), uint16_t(1 - 40000 - 50));
+  EXPECT_EQ(r.LastSeq(), 1);
+  EXPECT_EQ(r.Push(2, 6), 6);
 }
 
 TEST(RTPReorderTest, FarAheadFlushesTheWindow) {
@@ -93,6 +94,48 @@ TEST(RTPReorderTest, FarAheadFlushesTheWindow) {
     EXPECT_EQ(out, s);
   }
   EXPECT_EQ(r.Pop(), 1000);
+}
+
+// A spoofed or stray far-off sequence number is ignored; a source that really moved to a new base
+// (a camera restart) is followed once two consecutive packets confirm it (RFC 3550 A.1).
+TEST(RTPReorderTest, FarSequenceNeedsConfirmationBeforeTheWindowMoves) {
+  auto seqs = [](int from, int to) {
+    std::vector<int> v;
+    for (int s = from; s <= to; ++s) v.push_back(s);
+    return v;
+  };
+  auto cat = [](std::vector<std::vector<int>> parts) {
+    std::vector<int> v;
+    for (auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> in;
+    std::vector<int> want;
+    uint32_t resyncs;
+  };
+  const Case cases[] = {
+      {"one far ahead", cat({seqs(1, 5), {30000}, seqs(6, 10)}), seqs(1, 10), 0},
+      {"one far behind", cat({seqs(1000, 1005), {3}, seqs(1006, 1010)}), seqs(1000, 1010), 0},
+      {"a late packet is no restart", cat({seqs(1, 5), {3}, seqs(6, 8)}), seqs(1, 8), 0},
+      {"restart ahead", cat({seqs(1, 5), seqs(40000, 40005)}), cat({seqs(1, 5), seqs(40001, 40005)}), 1},
+      {"restart behind", cat({seqs(1000, 1005), seqs(3, 6)}), cat({seqs(1000, 1005), seqs(4, 6)}), 1},
+      {"restart across the wrap", cat({seqs(30000, 30003), {65534, 65535, 0, 1}}), cat({seqs(30000, 30003), {65535, 0, 1}}), 1},
+      // A jump the window follows at once (a burst loss) is undone by the stream behind it.
+      {"one stray jump the window followed", cat({seqs(1, 5), {2000}, seqs(6, 10)}), cat({seqs(1, 5), seqs(7, 10)}), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RTPReorder<int> r;
+    std::vector<int> got;
+    for (int s : c.in) {
+      if (auto out = r.Push(uint16_t(s), s)) got.push_back(*out);
+      while (auto next = r.Pop()) got.push_back(*next);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(r.Resync, c.resyncs);
+  }
 }
 
 TEST(RTPReorderTest, WindowLengthFromSetting) {

@@ -7,6 +7,7 @@
 #include "engine/stream.h"
 #include "engine/track/video.h"
 #include "engine/util/task.h"
+#include "plugins/ps/early_packets.h"
 #include "plugins/ps/ps_config.h"
 #include "ps_test_util.h"
 #include "support/http_client.h"
@@ -427,4 +428,135 @@ TEST_F(PSPluginTest, WithRelayModeZeroAWebSocketViewerGetsNothing) {
   beast::get_lowest_layer(ws).close();
   io.run_for(100ms);
   CloseStream("cam/ws0");
+}
+
+// A publisher is fed by the connection that reached it first: a second connection on its private
+// port is refused, and datagrams claiming its SSRC on a shared UDP port are ignored (logged once).
+TEST_F(PSPluginTest, OnePublisherIsFedByOneReader) {
+  const uint16_t port = testsupport::FreePort();
+  const uint16_t uport = testsupport::FreeUdpPort();
+  LogCapture logs;
+  auto pub = NewRecorder();
+  auto o = Opts("cam/one", 4711, "tcp:127.0.0.1:" + std::to_string(port));
+  o.Reuse = false;
+  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, o)));
+  auto udpPub = NewRecorder();
+  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(udpPub, Opts("cam/oneudp", 4712, "udp:127.0.0.1:" + std::to_string(uport)))));
+  const auto packets = pstest::ClipPackets(ps_fixtures::H264AacClip(), 4711, 1);
+  const size_t half = packets.size() / 2;
+  Device dev(port);
+  ASSERT_TRUE(dev.SendFramed(packets, 0, half));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return pub->VideoFrames() > 0; }, 10s));
+  Device intruder(port);
+  ASSERT_TRUE(intruder.connected);
+  (void)intruder.SendFramed(packets, half, half + 5);
+  EXPECT_TRUE(intruder.ClosedByServer(5s));
+  // The next packets' numbers with other bytes, on the shared UDP port.
+  std::vector<Bytes> spoofed;
+  for (size_t i = half; i < half + 5; ++i) {
+    Bytes p(packets[i].begin(), packets[i].begin() + 12);
+    p.resize(packets[i].size(), 0xEE);
+    spoofed.push_back(p);
+  }
+  SendUDP(uport, spoofed);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return logs.Count("second reader refused") >= 2; }, 5s));
+  ASSERT_TRUE(dev.SendFramed(packets, half));
+  auto want = pstest::Reference(packets);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return pub->VideoFrames() == want.video.size(); }, 10s))
+      << pub->VideoFrames() << " of " << want.video.size();
+  EXPECT_EQ(pub->Recorded().video, want.video);
+  EXPECT_EQ(pub->Drops(), 0u);
+  // Once per reader and publisher, not per packet.
+  EXPECT_EQ(logs.Count("second reader refused"), 2u);
+  CloseStream("cam/one");
+  CloseStream("cam/oneudp");
+}
+
+// A camera that stops sending loses its stream's publisher; the publisher that takes the stream
+// over replaces it: the old one stops and its SSRC is free for the next invite.
+TEST_F(PSPluginTest, ReplacedPublisherStopsAndFreesItsSSRC) {
+  streamtest::FastTimings fast(100ms);
+  const uint16_t port = testsupport::FreePort();
+  const std::string listen = "tcp:127.0.0.1:" + std::to_string(port);
+  auto& conf = ps::PSPluginConfig();
+  const auto saved = conf.Publish;
+  conf.Publish.PublishTimeout = std::chrono::milliseconds(300);
+  conf.Publish.WaitCloseTimeout = std::chrono::seconds(30);
+  auto pub1 = NewRecorder();
+  ASSERT_FALSE(engine_->On(conf.Receive(pub1, Opts("cam/replaced", 5001, listen))));
+  conf.Publish = saved;
+  const auto packets = pstest::ClipPackets(ps_fixtures::H264AacClip(), 5001, 1);
+  Device dev(port);
+  ASSERT_TRUE(dev.SendFramed(packets, 0, packets.size() / 2));
+  auto stream = engine::AllStreams().Get("cam/replaced");
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return stream->State() == engine::StreamState::WaitPublish; }, 10s));
+  auto pub2 = NewRecorder();
+  ASSERT_FALSE(engine_->On(conf.Receive(pub2, Opts("cam/replaced", 5002, listen))));
+  EXPECT_EQ(stream->GetPublisher(), pub2);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return pub1->IsClosed(); }, 5s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return conf.FindStream(5001) == nullptr; }, 5s));
+  EXPECT_TRUE(dev.ClosedByServer(5s));
+  auto pub3 = NewRecorder();
+  auto err = engine_->On(conf.Receive(pub3, Opts("cam/again", 5001, listen)));
+  EXPECT_FALSE(err) << err.text();
+  CloseStream("cam/again");
+  CloseStream("cam/replaced");
+}
+
+// With relaying the "ps" track exists from the start; a camera that never sends must not keep the
+// stream (and its SSRC) for ever.
+TEST_F(PSPluginTest, RelayStreamOfASilentCameraTimesOut) {
+  streamtest::FastTimings fast(100ms);
+  auto& conf = ps::PSPluginConfig();
+  const auto saved = conf.Publish;
+  conf.Publish.PublishTimeout = std::chrono::milliseconds(300);
+  auto pub = NewRecorder();
+  ASSERT_FALSE(engine_->On(conf.Receive(pub, Opts("cam/silent", 6100, "tcp:127.0.0.1:" + std::to_string(testsupport::FreePort())))));
+  conf.Publish = saved;
+  ASSERT_TRUE(pub->relayTrack);
+  EXPECT_TRUE(testsupport::WaitFor([] { return !engine::AllStreams().Has("cam/silent"); }, 10s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return conf.FindStream(6100) == nullptr; }, 5s));
+}
+
+// Connections that wait for their publisher keep their packets at two bytes over their size, and
+// all of them together within one bound: the connection that comes late gets what is left.
+TEST_F(PSPluginTest, EarlyPacketsAreBoundedAcrossConnections) {
+  auto& limit = ps::EarlyPackets::Limit();
+  const size_t savedLimit = limit;
+  const auto savedWait = ps::PublisherWaitTimeout();
+  limit = 65536;
+  ps::PublisherWaitTimeout() = 30s;
+  const uint16_t port = testsupport::FreePort();
+  const std::string listen = "tcp:127.0.0.1:" + std::to_string(port);
+  auto other = NewRecorder();
+  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(other, Opts("cam/early3", 7000, listen))));
+  // RTP headers without payload: 12 bytes, the smallest packet there is.
+  auto tiny = [](uint32_t ssrc) {
+    std::vector<Bytes> v;
+    for (uint16_t i = 0; i < 4000; ++i) v.push_back(ps_fixtures::RtpPacket(i, 0, ssrc, Bytes{}));
+    return v;
+  };
+  LogCapture logs;
+  const size_t base = ps::EarlyPackets::Held();
+  Device a(port);
+  ASSERT_TRUE(a.SendFramed(tiny(7001)));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ps::EarlyPackets::Held() == base + 4000 * 14; }, 10s))
+      << ps::EarlyPackets::Held();
+  Device b(port);
+  ASSERT_TRUE(b.SendFramed(tiny(7002)));
+  const size_t fit = (65536 - base - 4000 * 14) / 14;
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ps::EarlyPackets::Held() == base + (4000 + fit) * 14; }, 10s))
+      << ps::EarlyPackets::Held();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return logs.Count("early packets dropped") == 1; }, 5s));
+  auto pub = NewRecorder();
+  ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, Opts("cam/early4", 7002, listen))));
+  // The connection meets its publisher with its next packet: what was kept goes first, in order.
+  ASSERT_TRUE(b.SendFramed({ps_fixtures::RtpPacket(uint16_t(fit), 0, 7002, Bytes{})}));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ps::EarlyPackets::Held() == base + 4000 * 14; }, 10s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return pub->LastSeq() == fit; }, 10s)) << pub->LastSeq();
+  limit = savedLimit;
+  ps::PublisherWaitTimeout() = savedWait;
+  CloseStream("cam/early4");
+  CloseStream("cam/early3");
 }

@@ -251,3 +251,191 @@ TEST(PSPublisherTest, DumpRecordsReplayToTheSameFrames) {
     co_await CloseStream(*pub);
   });
 }
+
+namespace pspubtest {
+
+void SetSeq(Bytes& rtp, uint16_t seq) {
+  rtp[2] = uint8_t(seq >> 8);
+  rtp[3] = uint8_t(seq);
+}
+
+}  // namespace pspubtest
+
+// A datagram that does not decode (here: a header announcing a CSRC it lacks, with the sequence
+// number the next real packet will have) is dropped whole; each packet's bytes live only during
+// its call, as a network buffer's do.
+TEST(PSPublisherTest, UndecodablePacketsAreDropped) {
+  const auto& clip = ps_fixtures::H264AacClip();
+  RunTest([&]() -> asio::awaitable<void> {
+    PSConfig conf;
+    conf.Publish = engine::EngineConfig().Publish;
+    auto pub = NewPublisher(conf);
+    CO_ASSERT(!co_await pub->Publish(StreamName("undecodable")));
+    const auto packets = pstest::ClipPackets(clip, 21, 300);
+    for (const auto& p : packets) {
+      Bytes bad(p.begin(), p.begin() + 13);
+      bad[0] = 0x81;  // one CSRC, 4 bytes, of which only one is there
+      auto owned = std::make_unique<Bytes>(bad);
+      EXPECT_TRUE(pub->PushPS(*owned));
+      owned = std::make_unique<Bytes>(p);
+      EXPECT_FALSE(pub->PushPS(*owned));
+    }
+    auto want = pstest::Reference(packets);
+    EXPECT_EQ(pub->Recorded().video, want.video);
+    EXPECT_EQ(pub->Recorded().audio, want.audio);
+    EXPECT_EQ(pub->Drops(), 0u);
+    co_await CloseStream(*pub);
+  });
+}
+
+// One packet far off the sequence (a spoofed datagram) leaves the stream alone; a camera that
+// restarts its numbering is followed after two packets, with one log line.
+TEST(PSPublisherTest, SequenceJumpsResyncOnlyWhenConfirmed) {
+  const auto& clip = ps_fixtures::H264AacClip();
+  struct Case {
+    const char* name;
+    std::function<std::vector<Bytes>(const std::vector<Bytes>&)> disturb;
+    bool whole;  // every frame arrives
+    size_t resync_logs;
+  };
+  const Case cases[] = {
+      {"spoofed packet far ahead", [](const std::vector<Bytes>& in) {
+         auto out = in;
+         Bytes spoof = ps_fixtures::RtpPacket(uint16_t(30000 + 20000), 0, 23, Bytes(100, 0xEE));
+         out.insert(out.begin() + 10, spoof);
+         return out;
+       }, true, 0},
+      {"restart behind", [](const std::vector<Bytes>& in) {
+         auto out = in;
+         for (size_t i = out.size() / 2; i < out.size(); ++i) SetSeq(out[i], uint16_t(5 + i - out.size() / 2));
+         return out;
+       }, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    RunTest([&]() -> asio::awaitable<void> {
+      PSConfig conf;
+      conf.Publish = engine::EngineConfig().Publish;
+      auto pub = NewPublisher(conf);
+      CO_ASSERT(!co_await pub->Publish(StreamName("resync")));
+      const auto inOrder = pstest::ClipPackets(clip, 23, 30000);
+      for (auto& p : c.disturb(inOrder)) (void)pub->PushPS(p);
+      auto got = pub->Recorded();
+      auto want = pstest::Reference(inOrder);
+      if (c.whole) {
+        EXPECT_EQ(got.video, want.video);
+        EXPECT_EQ(got.audio, want.audio);
+      } else {
+        EXPECT_GE(got.video.size() + 2, want.video.size());
+        CO_ASSERT(!got.video.empty());
+        EXPECT_EQ(got.video.back(), want.video.back());
+      }
+      EXPECT_EQ(logs.Count("rtp sequence resync"), c.resync_logs);
+      co_await CloseStream(*pub);
+    });
+  }
+}
+
+// A key frame sent over two packs whose second loses a packet: the first half must not be
+// completed by the next frame and handed on as a whole key frame.
+TEST(PSPublisherTest, LossDropsTheHalfAssembledFrame) {
+  using namespace ps_fixtures;
+  const auto& clip = H264G711Clip();
+  std::vector<MediaFrame> video;
+  for (const auto& f : clip.frames) {
+    if (f.video) video.push_back(f);
+  }
+  ASSERT_GE(video.size(), 3u);
+  const Bytes& key = video[0].data;
+  const size_t half = key.size() / 2;
+  Bytes packA = PackHeader(0);
+  Append(packA, SystemHeader(false));
+  Append(packA, ProgramStreamMap({{0x1B, 0xE0}}));
+  Append(packA, Pes(0xE0, std::span(key).first(half), video[0].pts));
+  Bytes packB = PackHeader(1);
+  Append(packB, Pes(0xE0, std::span(key).subspan(half), std::nullopt));
+  Bytes packC = PackHeader(2);
+  Append(packC, Pes(0xE0, video[1].data, video[1].pts));
+  Bytes packD = PackHeader(3);
+  Append(packD, Pes(0xE0, video[2].data, video[2].pts));
+  std::vector<Bytes> payloads;
+  for (const Bytes* pack : {&packA, &packB, &packC, &packD}) {
+    for (auto& p : SplitPack(*pack, 1000)) payloads.push_back(p);
+  }
+  const size_t lost = SplitPack(packA, 1000).size() + 1;  // the second payload of pack B
+  ASSERT_GE(SplitPack(packB, 1000).size(), 3u);
+  // Empty packs after it, so that the window gives the lost packet up.
+  for (uint64_t scr = 4; scr < 70; ++scr) payloads.push_back(PackHeader(scr));
+  std::vector<Bytes> packets;
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    if (i != lost) packets.push_back(RtpPacket(uint16_t(i), 0, 31, payloads[i]));
+  }
+  RunTest([&]() -> asio::awaitable<void> {
+    PSConfig conf;
+    conf.Publish = engine::EngineConfig().Publish;
+    auto pub = NewPublisher(conf);
+    CO_ASSERT(!co_await pub->Publish(StreamName("halfkey")));
+    for (auto& p : packets) (void)pub->PushPS(p);
+    EXPECT_EQ(pub->Drops(), 1u);
+    auto got = pub->Recorded().video;
+    CO_ASSERT(got.size() == 1u);
+    EXPECT_EQ(got[0].data, video[1].data);
+    co_await CloseStream(*pub);
+  });
+}
+
+// Cameras whose map names the wrong codec: the tracks follow the data, and the disagreement is
+// logged once. An audio type nobody can publish leaves a stream that waits for video only.
+TEST(PSPublisherTest, TracksFollowTheDataWhenTheMapLies) {
+  using ps_fixtures::PackerOptions;
+  struct Case {
+    const char* name;
+    const ps_fixtures::Clip& clip;
+    PackerOptions opt;
+    uint8_t video_codec;
+    std::optional<uint8_t> audio_codec;
+    size_t disagreements;
+  };
+  const Case cases[] = {
+      {"h264 announced as h265", ps_fixtures::H264AacClip(), {.video_type = 0x24, .audio_type = 0x0F},
+       engine::codec::CodecID_H264, engine::codec::CodecID_AAC, 1},
+      {"aac announced as g711", ps_fixtures::H264AacClip(), {.audio_type = 0x90}, engine::codec::CodecID_H264,
+       engine::codec::CodecID_AAC, 1},
+      {"g711 announced as aac", ps_fixtures::H264G711Clip(), {.audio_type = 0x0F}, engine::codec::CodecID_H264,
+       engine::codec::CodecID_PCMA, 1},
+      {"audio nobody publishes", ps_fixtures::H264G711Clip(), {.audio_type = 0x92}, engine::codec::CodecID_H264,
+       std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    RunTest([&]() -> asio::awaitable<void> {
+      PSConfig conf;
+      conf.Publish = engine::EngineConfig().Publish;
+      auto pub = NewPublisher(conf);
+      CO_ASSERT(!co_await pub->Publish(StreamName("liar")));
+      std::vector<Bytes> packets;
+      uint16_t seq = 0;
+      for (const auto& pack : ps_fixtures::PackStream(c.clip.frames, c.opt)) {
+        for (const auto& payload : ps_fixtures::SplitPack(pack, ps_fixtures::kRtpPayload)) {
+          packets.push_back(ps_fixtures::RtpPacket(seq++, 0, 41, payload));
+        }
+      }
+      co_await FeedAll(*pub, packets);
+      CO_ASSERT(pub->VideoTrack != nullptr);
+      EXPECT_EQ(pub->VideoTrack->CodecID, c.video_codec);
+      if (c.audio_codec) {
+        CO_ASSERT(pub->AudioTrack != nullptr);
+        EXPECT_EQ(pub->AudioTrack->CodecID, *c.audio_codec);
+        EXPECT_TRUE(pub->GetConfig().PubAudio);
+      } else {
+        EXPECT_EQ(pub->AudioTrack, nullptr);
+        EXPECT_FALSE(pub->GetConfig().PubAudio) << "the stream must not wait for audio";
+        EXPECT_EQ(logs.Count("audio type not supported yet"), 1u);
+      }
+      EXPECT_EQ(logs.Count("stream type disagrees with data"), c.disagreements);
+      co_await CloseStream(*pub);
+    });
+  }
+}

@@ -130,6 +130,28 @@ TEST(TcpRtpFramingTest, ResynchronisesAfterBadBytes) {
   }
 }
 
+// Full-size packets of 1412 bytes (0x0584): with one stray byte X in front, X 05 84 reads as a
+// believable header of length X05 over the real packet's first bytes.
+TEST(TcpRtpFramingTest, StrayByteBeforeARtpLookingLengthIsSkipped) {
+  std::vector<Bytes> packets;
+  for (uint16_t seq = 0; seq < 8; ++seq) packets.push_back(RtpPacket(seq, seq * 3600u, kSsrc, Bytes(1400, uint8_t(seq))));
+  ASSERT_EQ(packets[0].size(), 0x0584u);
+  for (uint8_t stray : {uint8_t{0x01}, uint8_t{0x12}, uint8_t{0xFF}}) {
+    SCOPED_TRACE(int(stray));
+    Bytes stream;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      if (i == 3) stream.push_back(stray);
+      Append(stream, Frame4571(packets[i]));
+    }
+    for (size_t piece : {stream.size(), size_t{1}, size_t{1000}}) {
+      SCOPED_TRACE(piece);
+      TcpRtpFraming f;
+      EXPECT_EQ(Split(f, stream, {piece}), packets);
+      EXPECT_EQ(f.SkippedBytes(), 1u);
+    }
+  }
+}
+
 TEST(TcpRtpFramingTest, LengthsTooShortForRtpAreOutOfStep) {
   const auto packets = SmallPackets();
   // Lengths 0, 1, 2 and 11 with RTP-like bytes behind them, at the start of the connection.

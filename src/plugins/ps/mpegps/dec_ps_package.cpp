@@ -45,6 +45,12 @@ void DecPSPackage::Feed(std::span<const uint8_t> data) {
   Write(data);
 }
 
+void DecPSPackage::Lost() {
+  Reset();
+  if (video_) video_->Reset(video_->Type);
+  if (audio_) audio_->Reset(audio_->Type);
+}
+
 Error DecPSPackage::Read() {
   for (;;) {
     // Pack header (ISO 13818-1 Table 2-33): SCR and mux rate, then 5 reserved bits and the stuffing

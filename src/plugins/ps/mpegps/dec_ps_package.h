@@ -9,7 +9,7 @@
 //   DecPSPackage demux;
 //   demux.SetEsHandler(&handler);
 //   for each RTP payload in sequence order: demux.Feed(payload);
-//   on a sequence gap: demux.Reset();   // the pack with the hole is never taken apart
+//   on a sequence gap: demux.Lost();    // the pack with the hole is never taken apart
 //
 // A pack must begin at the start of a payload (as GB/T 28181 devices send it); bytes before the first
 // pack header are dropped. The last pack is taken apart only when another pack header follows.
@@ -49,6 +49,9 @@ class DecPSPackage : public IOBuffer {
 
   // The next RTP payload of the stream.
   void Feed(std::span<const uint8_t> data);
+  // Payloads were lost: the pack being collected and the frames being assembled (whose rest may
+  // have been in the lost bytes) are dropped; the map's streams stay known.
+  void Lost();
 
   // Takes apart the collected pack, starting just after its pack start code. Ends with the first
   // error; ErrEndOfData is also how a whole pack ends (start codes are read until bytes run out).
