@@ -133,21 +133,17 @@ asio::awaitable<engine::util::Error> GB28181Plugin::SendAck(sip::OutgoingRequest
 }
 
 void GB28181Plugin::Spawn(asio::awaitable<void> task, std::string name) {
-  SpawnOn(opts_.executor, std::move(task), std::move(name));
-}
-
-void GB28181Plugin::SpawnOn(asio::any_io_executor ex, asio::awaitable<void> task, std::string name) {
   if (ctx_.Done()) return;
-  tasks_.Spawn(ex, std::move(task), std::move(name));
+  tasks_.Spawn(opts_.executor, std::move(task), std::move(name));
 }
 
 void GB28181Plugin::CheckDeviceStatus() {
-  auto now = Mono();
+  Time now = Now();
   for (auto& [id, d] : Devices.Snapshot()) {
     auto f = d->Get();
-    auto age = now - f.Heard;
+    auto age = now - f.UpdateTime;
     if (age > conf_.RegisterValidity) {
-      if (Devices.CompareAndDelete(id, d)) d->Dismiss();
+      Devices.CompareAndDelete(id, d);
       Logger().Info("Device register timeout", {Str("id", id), Str("registerTime", utils::FormatRFC3339Nano(f.RegisterTime)),
                                                 Str("updateTime", utils::FormatRFC3339Nano(f.UpdateTime))});
     } else if (age > 3 * conf_.HeartbeatInterval) {

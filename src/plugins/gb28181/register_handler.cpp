@@ -84,9 +84,7 @@ void GB28181Plugin::OnRegister(const sip::Request& req, sip::ServerTx tx) {
       d = StoreDevice(id, req);
     }
   } else {
-    auto gone = Devices.Delete(id);
-    if (!gone) return;
-    (*gone)->Dismiss();
+    if (!Devices.Delete(id)) return;
     Logger().Info("Unregister Device", {Str("id", id)});
   }
   DeviceNonce.Delete(id);
