@@ -29,10 +29,10 @@ int main(int argc, char** argv) {
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   ps_fixtures::Clip clip;
   try {
-    ps_fixtures::ClipSpec spec;
-    spec.file = opts.clip;
-    if (opts.aac) spec.audio_type = ps_fixtures::kAudioAac;
-    clip = ps_fixtures::MakeClip(spec);
+    ps_fixtures::ClipSpec want;
+    want.file = opts.clip;
+    if (opts.aac) want.audio_type = ps_fixtures::kAudioAac;
+    clip = ps_fixtures::MakeClip(want);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "camera-sim: cannot make the clip: %s\n", e.what());
     return 1;

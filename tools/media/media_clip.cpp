@@ -84,27 +84,27 @@ std::string Quoted(const std::string& s) {
   return q + "'";
 }
 
-// Encodes spec's video, and its audio in the forms asked for, into separate elementary streams.
-Encoded Encode(const ClipSpec& spec, bool aac, bool alaw, const std::string& video_filter) {
+// Encodes the wanted clip's video, and its audio in the forms asked for, into separate elementary streams.
+Encoded Encode(const ClipSpec& want, bool aac, bool alaw, const std::string& video_filter) {
   const std::string dir = TempDir();
-  const auto rate = std::to_string(spec.fps);
+  const auto rate = std::to_string(want.fps);
   std::string inputs, vmap = "0:v:0", amap;
-  if (spec.file.empty()) {
-    const auto len = std::to_string(spec.seconds);
-    inputs = "-t " + len + " -f lavfi -i " + spec.pattern + "=size=" + std::to_string(spec.width) + "x" +
-             std::to_string(spec.height) + ":rate=" + rate + " -t " + len +
+  if (want.file.empty()) {
+    const auto len = std::to_string(want.seconds);
+    inputs = "-t " + len + " -f lavfi -i " + want.pattern + "=size=" + std::to_string(want.width) + "x" +
+             std::to_string(want.height) + ":rate=" + rate + " -t " + len +
              " -f lavfi -i sine=frequency=440:sample_rate=44100 ";
     amap = "1:a";
   } else {
-    inputs = "-i " + Quoted(spec.file) + " ";
+    inputs = "-i " + Quoted(want.file) + " ";
     const bool has_audio = !RunCommand("ffprobe -v error -select_streams a -show_entries stream=index -of csv=p=0 " +
-                                       Quoted(spec.file))
+                                       Quoted(want.file))
                                 .empty();
     if (has_audio) amap = "0:a:0";
   }
   std::string cmd = "ffmpeg -nostdin -v error " + inputs + "-map " + vmap + (video_filter.empty() ? "" : " -vf " + video_filter) +
-                    " -r " + rate + " -c:v libx264 -preset veryfast -bf " + std::to_string(spec.b_frames) + " -g " +
-                    std::to_string(spec.gop) + " -pix_fmt yuv420p -f mpegts " + dir + "/v.ts";
+                    " -r " + rate + " -c:v libx264 -preset veryfast -bf " + std::to_string(want.b_frames) + " -g " +
+                    std::to_string(want.gop) + " -pix_fmt yuv420p -f mpegts " + dir + "/v.ts";
   if (!amap.empty() && aac) cmd += " -map " + amap + " -c:a aac -ar 44100 -b:a 64k -f adts " + dir + "/a.aac";
   if (!amap.empty() && alaw) cmd += " -map " + amap + " -c:a pcm_alaw -ar 8000 -ac 1 -f alaw " + dir + "/a.alaw";
   RunCommand(cmd);
@@ -116,7 +116,7 @@ Encoded Encode(const ClipSpec& spec, bool aac, bool alaw, const std::string& vid
                  dir + "/v.ts"));
 
   Encoded e;
-  const uint64_t base = spec.time_base;
+  const uint64_t base = want.time_base;
   auto aus = SplitAccessUnits(ReadFile(dir + "/v.h264"));
   std::string line;
   uint64_t first_dts = 0;
@@ -134,7 +134,7 @@ Encoded Encode(const ClipSpec& spec, bool aac, bool alaw, const std::string& vid
   if (e.video.size() != aus.size() || e.video.empty()) {
     throw std::runtime_error("access units and ffprobe packets disagree");
   }
-  e.duration = e.video.size() * 90000 / spec.fps;
+  e.duration = e.video.size() * 90000 / want.fps;
 
   // Audio past the video's end would overlap the next round of a looped clip.
   if (fs::exists(dir + "/a.aac")) {
@@ -160,15 +160,15 @@ Encoded Encode(const ClipSpec& spec, bool aac, bool alaw, const std::string& vid
 // The tests' clips: 320x240 with B-frames, noise so that every frame costs bits.
 const Encoded& TestEncoding() {
   static const Encoded enc = [] {
-    ClipSpec spec;
-    spec.pattern = "testsrc";
-    spec.seconds = 2;
-    spec.width = 320;
-    spec.height = 240;
-    spec.b_frames = 2;
-    spec.gop = 25;
-    spec.time_base = kClipTimeBase;
-    Encoded e = Encode(spec, true, true, "noise=alls=8:allf=t");
+    ClipSpec want;
+    want.pattern = "testsrc";
+    want.seconds = 2;
+    want.width = 320;
+    want.height = 240;
+    want.b_frames = 2;
+    want.gop = 25;
+    want.time_base = kClipTimeBase;
+    Encoded e = Encode(want, true, true, "noise=alls=8:allf=t");
     if (e.video.size() < 40) throw std::runtime_error("test clip too short");
     return e;
   }();
@@ -217,10 +217,10 @@ const Clip& H264G711Clip() {
   return c;
 }
 
-Clip MakeClip(const ClipSpec& spec) {
-  const bool aac = spec.audio_type == kAudioAac;
-  Encoded e = Encode(spec, aac, !aac, "");
-  return Merge(e.video, aac ? e.aac : e.alaw, spec.audio_type, e.duration);
+Clip MakeClip(const ClipSpec& want) {
+  const bool aac = want.audio_type == kAudioAac;
+  Encoded e = Encode(want, aac, !aac, "");
+  return Merge(e.video, aac ? e.aac : e.alaw, want.audio_type, e.duration);
 }
 
 }  // namespace ps_fixtures

@@ -40,7 +40,7 @@ struct ClipSpec {
   uint64_t time_base = 0;
 };
 // Encodes the clip; throws with the failing command.
-Clip MakeClip(const ClipSpec& spec);
+Clip MakeClip(const ClipSpec& want);
 
 // Runs a shell command; returns its standard output, or throws with the command on failure.
 std::string RunCommand(const std::string& cmd);
