@@ -197,13 +197,11 @@ Error DecodeModel(const Json& v, Model& mo) {
   });
 }
 
-Json OrNull(const Json& v) { return v; }
-
 }  // namespace
 
 Json Tag::ToJson() const {
-  return Json{{"name", name},          {"id", id},       {"tagValue", OrNull(tagValue)}, {"fixed", OrNull(fixed)},
-              {"mod", OrNull(mod)},    {"range", OrNull(range)}, {"value", OrNull(Value)}};
+  return Json{{"name", name}, {"id", id},       {"tagValue", tagValue}, {"fixed", fixed},
+              {"mod", mod},   {"range", range}, {"value", Value}};
 }
 
 Result<std::vector<Model>> DecodeModels(std::string_view text) {

@@ -1,6 +1,7 @@
 // The camera-driver executable against the stand-in platform and a real mosquitto: the settings
 // restart of a first start, a later start that keeps running, and its HTTP service.
 #include "sdk/support/support.h"
+#include "services/process_util.h"
 #include "support/http_client.h"
 
 #include <nlohmann/json.hpp>
@@ -17,14 +18,8 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using testsupport::Process;
 using testsupport::WaitUntil;
-
-std::string Bin(const std::string& rel) { return std::string(std::getenv("CD_BINARY_DIR")) + "/" + rel; }
-
-size_t Count(const std::string& text, std::string_view needle) {
-  size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
+using services_test::Bin;
+using services_test::Count;
 
 struct DriverProcessTest : ::testing::Test {
   std::string dir = testsupport::TempDir("camera-driver");

@@ -4,6 +4,7 @@
 // it), a "run" reaches the camera as PTZ commands, and the camera's state reaches the broker.
 #include "sdk/conn/mqtt/mqtt.h"
 #include "sdk/support/support.h"
+#include "services/process_util.h"
 #include "support/http_client.h"
 
 #include <nlohmann/json.hpp>
@@ -19,17 +20,11 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using testsupport::Process;
 using testsupport::WaitUntil;
-
-std::string Bin(const std::string& rel) { return std::string(std::getenv("CD_BINARY_DIR")) + "/" + rel; }
+using services_test::Bin;
+using services_test::Count;
 
 constexpr const char* kDev = "34020000001320000001";
 constexpr const char* kChan = "34020000001310000001";
-
-size_t Count(const std::string& text, std::string_view needle) {
-  size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
