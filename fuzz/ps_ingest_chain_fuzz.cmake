@@ -6,5 +6,5 @@ cd_fuzz(ps_ingest_chain_fuzz SOURCES ps_ingest_chain_fuzz.cpp ${ps_ingest_chain_
   ${PROJECT_SOURCE_DIR}/src/engine/util/error.cpp
   ${PROJECT_SOURCE_DIR}/src/engine/util/rtp_packet.cpp
   ${PROJECT_SOURCE_DIR}/src/engine/util/rtp_reorder.cpp
-  ${PROJECT_SOURCE_DIR}/tests/plugins/ps/fixtures/ps_packer.cpp)
-target_include_directories(ps_ingest_chain_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  ${PROJECT_SOURCE_DIR}/tools/media/ps_packer.cpp)
+target_include_directories(ps_ingest_chain_fuzz PRIVATE ${PROJECT_SOURCE_DIR})

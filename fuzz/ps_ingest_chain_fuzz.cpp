@@ -12,7 +12,7 @@
 
 #include "engine/util/rtp_packet.h"
 #include "engine/util/rtp_reorder.h"
-#include "plugins/ps/fixtures/ps_packer.h"
+#include "tools/media/ps_packer.h"
 #include "plugins/ps/mpegps/dec_ps_package.h"
 #include "plugins/ps/tcp_rtp_framing.h"
 
