@@ -48,6 +48,9 @@ TEST(CharsetTest, LabelSelectsDecoder) {
       {"", kGbk, false, ""},
       {"klingon", "abc", false, ""},
       {"ISO-8859-1", "caf\xE9", true, "café"},
+      // A name cut mid-character: the lone lead byte is replaced, the ASCII after it kept.
+      {"GB2312 cut mid-character", kGbk.substr(0, 9) + "<x", true, "摄像头通\uFFFD<x"},
+      {"gbk truncated at the end", kGbk + "\xC9", true, kUtf8 + "\uFFFD"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
