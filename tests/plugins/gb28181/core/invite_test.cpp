@@ -48,6 +48,10 @@ std::shared_ptr<gb::Device> AddressLessDevice(PluginFixture& f) {
   return d;
 }
 
+asio::awaitable<void> ByeInto(std::shared_ptr<gb::PullStream> ps, std::optional<int>& out) {
+  out = co_await ps->Bye();
+}
+
 gb::GB28181Config PrePull() {
   gb::GB28181Config conf;
   conf.InviteMode = 1;
@@ -110,8 +114,7 @@ TEST(InviteRaceTest, ByeOfAnOldDialogLeavesTheChannelsNewInviteAlone) {
   auto old = std::make_shared<gb::PullStream>(gb::InviteOptions{}, c, d, sip::OutgoingRequest{}, answer);
   c->State.store(gb::kStateInviting);  // a new live invite of the channel is under way
   std::optional<int> code;
-  asio::co_spawn(
-      f.io(), [&]() -> asio::awaitable<void> { code = co_await old->Bye(); }, asio::detached);
+  asio::co_spawn(f.io(), invitetest::ByeInto(old, code), asio::detached);
   ASSERT_TRUE(f.RunUntil([&] { return code.has_value(); }));
   EXPECT_EQ(c->State.load(), gb::kStateInviting);
 }
@@ -121,11 +124,13 @@ TEST(SyncTest, DeviceInfoQueriesEndWhenTheDeviceUnregisters) {
   DeviceMsg reg;
   reg.method = "REGISTER";
   reg.expires = "3600";
-  ASSERT_EQ(f.Send(reg).value_or(sip::Reply{.status = 0}).status, 200);
+  auto answer = f.Send(reg);
+  ASSERT_TRUE(answer && answer->status == 200);
   // Catalog and subscription fail at once (no transport here); the device-info loop waits.
   ASSERT_TRUE(f.RunUntil([&] { return f.plugin().RunningTasks() == 1; }));
   reg.expires = "0";
-  ASSERT_EQ(f.Send(reg).value_or(sip::Reply{.status = 0}).status, 200);
+  answer = f.Send(reg);
+  ASSERT_TRUE(answer && answer->status == 200);
   EXPECT_TRUE(f.RunUntil([&] { return f.plugin().RunningTasks() == 0; }));
 }
 
