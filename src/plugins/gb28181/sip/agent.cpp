@@ -113,6 +113,9 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     std::shared_ptr<AgentPending> p;
     nta_outgoing_t* orq = nullptr;
     su_timer_t* give_up = nullptr;  // bounds the wait of an INVITE for its final answer
+    std::string cancel;             // the CANCEL of that INVITE, without its Via
+    std::string route;
+    bool reliable = false;
   };
 
   static void Forget(Outgoing* o) {
@@ -130,7 +133,16 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     r.phrase = "Request Timeout";
     r.local = true;
     o->p->Finish(std::move(r));
-    nta_outgoing_cancel(o->orq);
+    if (!o->reliable) {
+      nta_outgoing_cancel(o->orq);
+      return;
+    }
+    // Over TCP the stack ends the INVITE transaction with its own CANCEL, so the device's 487
+    // would never be acknowledged: send the CANCEL beside the transaction, on the INVITE's branch.
+    msg_t* sent = nta_outgoing_getrequest(o->orq);
+    sip_t const* s = sent ? sip_object(sent) : nullptr;
+    if (s && s->sip_via && s->sip_via->v_branch) o->impl->SendStateless(o->cancel, o->route, s->sip_via->v_branch);
+    if (sent) msg_destroy(sent);
   }
   std::set<Outgoing*> outgoing;  // SIP thread only
 
@@ -170,13 +182,14 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   }
 
   // Sends a request that opens no transaction; false when the stack refused it.
-  bool SendStateless(const std::string& text, const std::string& route) {
+  bool SendStateless(const std::string& text, const std::string& route, const char* branch = nullptr) {
     msg_t* m = msg_make(sip_default_mclass(), 0, text.data(), static_cast<ssize_t>(text.size()));
     if (!m || !sip_object(m) || !sip_object(m)->sip_request) {
       if (m) msg_destroy(m);
       return false;
     }
-    nta_outgoing_t* orq = nta_outgoing_mcreate(agent, nullptr, nullptr, URL_STRING_MAKE(route.c_str()), m, TAG_END());
+    nta_outgoing_t* orq = nta_outgoing_mcreate(agent, nullptr, nullptr, URL_STRING_MAKE(route.c_str()), m,
+                                               TAG_IF(branch, NTATAG_BRANCH_KEY(branch)), TAG_END());
     if (!orq) return false;
     if (orq != reinterpret_cast<nta_outgoing_t*>(-1)) nta_outgoing_destroy(orq);
     return true;
@@ -364,6 +377,15 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     o->orq = orq;
     outgoing.insert(o);
     if (req.answer_within.count() > 0) {
+      OutgoingRequest cancel{.method = "CANCEL", .request_uri = req.request_uri};
+      for (const char* h : {"Max-Forwards", "Route", "From", "To", "Call-ID"}) {
+        if (auto v = req.Get(h); !v.empty()) cancel.headers.push_back({h, v});
+      }
+      auto cseq = req.Get("CSeq");
+      cancel.headers.push_back({"CSeq", cseq.substr(0, cseq.find(' ')) + " CANCEL"});
+      o->cancel = cancel.ToString();
+      o->route = route;
+      o->reliable = Lower(req.transport) == "tcp";
       o->give_up = su_timer_create(su_root_task(root), 0);
       if (o->give_up) {
         su_timer_set_interval(o->give_up, &OnGiveUp, reinterpret_cast<su_timer_arg_t*>(o),

@@ -329,6 +329,13 @@ TEST_P(FlowTest, LiveInviteDrawsAnotherSSRCWhileTheOfferedOneIsInUse) {
   auto y = [](uint32_t ssrc) { return "y=" + fmt::format("{:010}", ssrc); };
   EXPECT_NE(offer.find(y(asked[3])), std::string::npos) << offer;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(offer.find(y(asked[i])), std::string::npos) << "offered an SSRC in use";
+  // The device's scenario ends the call with a pause and a BYE.
+  const std::string path = kDevice + "/" + kChannel;
+  auto paused = s.Start(s.plugin().Pause(path));
+  ASSERT_TRUE(s.Await(paused));
+  auto bye = s.Start(s.plugin().Bye(*c, ""));
+  ASSERT_TRUE(s.Await(bye));
+  EXPECT_EQ(**bye, 200);
   EXPECT_EQ(s.Finish(sipp), 0) << sipp.Errors();
 }
 
