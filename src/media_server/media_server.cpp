@@ -36,6 +36,7 @@ class PSReceiver final : public plugins::gb28181::MediaReceiver {
     auto err = co_await plugins::ps::PSPluginConfig().Receive(std::move(p));
     co_return err;
   }
+  bool HasSSRC(uint32_t ssrc) override { return plugins::ps::PSPluginConfig().FindStream(ssrc) != nullptr; }
 };
 
 }  // namespace

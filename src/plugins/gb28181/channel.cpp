@@ -35,6 +35,19 @@ void Channel::SetLiveSubSP(std::string path) {
   live_sub_sp_ = std::move(path);
 }
 
+void Channel::SetLiveCall(std::string call_id) {
+  std::lock_guard lk(mu_);
+  live_call_ = std::move(call_id);
+}
+
+bool Channel::EndLiveCall(const std::string& call_id) {
+  std::lock_guard lk(mu_);
+  if (call_id.empty() || live_call_ != call_id) return false;
+  live_call_.clear();
+  State.store(kStateIdle);
+  return true;
+}
+
 Channel::Position Channel::GetPosition() const {
   std::lock_guard lk(mu_);
   return pos_;

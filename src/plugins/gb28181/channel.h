@@ -52,6 +52,15 @@ class Channel {
   // 0 no live invite, 1 inviting, 2 live; changed only by exchange and compare-and-swap.
   std::atomic<int32_t> State{kStateIdle};
 
+  // At most one live invite retry waits per channel: true when the caller took the slot.
+  bool TakeRetrySlot() { return !retry_pending_.exchange(true); }
+  void ReleaseRetrySlot() { retry_pending_.store(false); }
+
+  // The Call-ID of the channel's live dialog. Ending a dialog resets State only when it is
+  // still the live one, so a late BYE of an old call leaves a newer invite alone.
+  void SetLiveCall(std::string call_id);
+  bool EndLiveCall(const std::string& call_id);
+
   ChannelInfo Info() const;
   // Replaces the catalog fields as a whole (state, stream path and position stay).
   void SetInfo(ChannelInfo info);
@@ -76,6 +85,8 @@ class Channel {
   mutable std::mutex mu_;
   ChannelInfo info_;
   std::string live_sub_sp_ = {};
+  std::string live_call_ = {};
+  std::atomic<bool> retry_pending_{false};
   Position pos_;
 };
 

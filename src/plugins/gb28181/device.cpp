@@ -1,11 +1,20 @@
 #include "plugins/gb28181/device.h"
 
+#include "plugins/gb28181/gb28181_plugin.h"
+
 #include <algorithm>
 
 namespace plugins::gb28181 {
 
 Device::Device(std::string id, GB28181Plugin* plugin, engine::log::Logger logger)
-    : ID(std::move(id)), plugin_(plugin), logger_(std::move(logger)) {}
+    : ID(std::move(id)), plugin_(plugin), logger_(std::move(logger)), ctx_(plugin_->Ctx().Child()) {
+  if (plugin_->Executor()) strand_.emplace(plugin_->Executor());
+}
+
+boost::asio::any_io_executor Device::Serial() const {
+  if (strand_) return *strand_;
+  return plugin_->Executor();
+}
 
 DeviceFields Device::Get() const {
   std::lock_guard lk(mu_);
@@ -22,10 +31,11 @@ void Device::SetStatus(std::string_view status) {
   f_.Status = std::string(status);
 }
 
-bool Device::TryStartSync(Time now, std::chrono::nanoseconds gap) {
+bool Device::TryStartSync(Time now, engine::util::Clock::time_point mono, std::chrono::nanoseconds gap) {
   std::lock_guard lk(mu_);
-  if (now - last_sync_ <= gap) return false;
+  if (last_sync_mono_ && mono - *last_sync_mono_ <= gap) return false;
   last_sync_ = now;
+  last_sync_mono_ = mono;
   return true;
 }
 

@@ -10,11 +10,14 @@
 #include "engine/util/context.h"
 #include "engine/util/map.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,9 @@ struct DeviceFields {
   std::string Owner;
   Time RegisterTime;
   Time UpdateTime;
+  // Monotonic time of UpdateTime: ages (offline, drop) are measured on it, so that setting the
+  // wall clock neither takes every device offline nor stops offline detection.
+  engine::util::Clock::time_point Heard{};
   Time LastKeepaliveAt;
   std::string Status;
   sip::Address Addr;  // no parameters; empty for a restored device not yet revived
@@ -75,9 +81,9 @@ class Device : public std::enable_shared_from_this<Device> {
   int64_t NextSN() { return sn_.fetch_add(1) + 1; }
   void SetSN(int64_t v) { sn_.store(v); }
 
-  // The catalog synchronisation's test-and-set: true (and the sync time set to now) when more
-  // than gap passed since the last one.
-  bool TryStartSync(Time now, std::chrono::nanoseconds gap);
+  // The catalog synchronisation's test-and-set: true (and the sync time set to now) when it
+  // never ran or more than gap passed on the monotonic clock since the last one.
+  bool TryStartSync(Time now, engine::util::Clock::time_point mono, std::chrono::nanoseconds gap);
   Time LastSyncTime() const;
 
   engine::util::Map<std::string, std::shared_ptr<Channel>> channelMap;
@@ -85,6 +91,14 @@ class Device : public std::enable_shared_from_this<Device> {
 
   const engine::log::Logger& Logger() const { return logger_; }
   GB28181Plugin& Plugin() const { return *plugin_; }
+
+  // Ends when the device leaves the registry (unregistered or timed out) or the plugin stops;
+  // the device's background work (synchronisation) runs under it.
+  const engine::util::Context& Ctx() const { return ctx_; }
+  // Runs the device's MESSAGE and NOTIFY bodies one at a time in arrival order (an OFF then
+  // an ON must not land reversed).
+  boost::asio::any_io_executor Serial() const;
+  void Dismiss() const { ctx_.Cancel(); }
 
   // Catalog bookkeeping.
   std::shared_ptr<Channel> addOrUpdateChannel(const ChannelInfo& info);
@@ -108,9 +122,12 @@ class Device : public std::enable_shared_from_this<Device> {
  private:
   GB28181Plugin* plugin_;
   engine::log::Logger logger_;
+  engine::util::Context ctx_;
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
   mutable std::mutex mu_;
   DeviceFields f_;
   Time last_sync_;
+  std::optional<engine::util::Clock::time_point> last_sync_mono_;
   std::atomic<int64_t> sn_{0};
 };
 

@@ -73,10 +73,12 @@ std::string GB28181Plugin::ChooseAddress(const sip::Request& req, Fields& fields
 
 std::shared_ptr<Device> GB28181Plugin::StoreDevice(const std::string& id, const sip::Request& req) {
   Time now = Now();
+  auto mono = Mono();
   if (auto existing = Devices.Get(id)) {
     auto& d = *existing;
     d->Update([&](DeviceFields& f) {
       f.UpdateTime = now;
+      f.Heard = mono;
       f.NetAddr = req.source;
       f.Addr = req.from;
     });
@@ -89,6 +91,7 @@ std::shared_ptr<Device> GB28181Plugin::StoreDevice(const std::string& id, const 
   d->Update([&](DeviceFields& f) {
     f.RegisterTime = now;
     f.UpdateTime = now;
+    f.Heard = mono;
     f.Status = std::string(DeviceRegisterStatus);
     f.Addr = req.from;
     f.SipIP = addr;
@@ -107,6 +110,7 @@ void GB28181Plugin::RecoverDevice(Device& d, const sip::Request& req) {
   std::string addr = ChooseAddress(req, fields);
   d.Logger().Info("RecoverDevice", std::move(fields));
   Time now = Now();
+  auto mono = Mono();
   d.Update([&](DeviceFields& f) {
     f.Addr = req.from;
     f.Status = std::string(DeviceRegisterStatus);
@@ -114,6 +118,7 @@ void GB28181Plugin::RecoverDevice(Device& d, const sip::Request& req) {
     f.MediaIP = addr;
     f.NetAddr = req.source;
     f.UpdateTime = now;
+    f.Heard = mono;
     f.SipNetwork = req.transport;
   });
 }
@@ -130,8 +135,11 @@ void GB28181Plugin::ReadDevices() {
     if (s.ID.empty() || now - s.fields.UpdateTime >= conf_.RegisterValidity) continue;
     auto d = std::make_shared<Device>(s.ID, this, Logger().With({Str("id", s.ID)}));
     d->SetSN(s.SN);
+    auto age = std::max(now - s.fields.UpdateTime, Time::duration::zero());
+    auto heard = Mono() - std::chrono::duration_cast<engine::util::Clock::duration>(age);
     d->Update([&](DeviceFields& f) {
       f = s.fields;
+      f.Heard = heard;
       f.Status = std::string(DeviceRecoverStatus);
       f.Addr = {};
     });

@@ -20,6 +20,8 @@ class StreamHooks {
   virtual void Close(const std::string& path) = 0;
   // Sets or clears the paused mark of the stream of that path, when one exists.
   virtual void SetPaused(const std::string& path, bool paused) = 0;
+  // An opaque identity of the stream now under path (the one close events name), 0 for none.
+  virtual uintptr_t Identity(const std::string&) { return 0; }
 };
 
 // The PS receiver bound on the shared media port.
@@ -38,6 +40,8 @@ class MediaReceiver {
   // (e.g. "Duplicate Publish") when it cannot.
   // Awaitable: binding publishes a stream, which waits on the stream's task.
   virtual boost::asio::awaitable<engine::util::Error> Receive(ReceiveOptions opts) = 0;
+  // True while the media port has ssrc in use (bound to a stream or announced by a connection).
+  virtual bool HasSSRC(uint32_t) { return false; }
 };
 
 }  // namespace plugins::gb28181

@@ -11,6 +11,11 @@ void EngineStreams::Close(const std::string& path) {
   if (s && !s->IsClosed()) s->Close();
 }
 
+uintptr_t EngineStreams::Identity(const std::string& path) {
+  auto s = engine::AllStreams().Get(path);
+  return s ? reinterpret_cast<uintptr_t>(&*s) : 0;
+}
+
 void EngineStreams::SetPaused(const std::string& path, bool paused) {
   auto s = engine::AllStreams().Get(path);
   if (!s) return;

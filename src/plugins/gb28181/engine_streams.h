@@ -9,6 +9,7 @@ class EngineStreams : public StreamHooks {
   bool Exists(const std::string& path) override;
   void Close(const std::string& path) override;
   void SetPaused(const std::string& path, bool paused) override;
+  uintptr_t Identity(const std::string& path) override;
 };
 
 }  // namespace plugins::gb28181

@@ -149,6 +149,12 @@ asio::awaitable<void> GB28181Config::API_records(http::ResponseWriter& w, http::
   if (!c) co_return;
   std::string start = r.Query("startTime"), end = r.Query("endTime");
   ApplyRange(r.Query("range"), start, end);
+  for (auto& [name, text] : {std::pair{"startTime", &start}, std::pair{"endTime", &end}}) {
+    if (!RecordTimeInRange(*text)) {
+      ReturnError(4002, std::string(name) + " parameter is invalid", w, r);
+      co_return;
+    }
+  }
   auto res = co_await rt->QueryRecord(*c, std::move(start), std::move(end));
   if (!res) {
     ReturnError(5000, res.error().text(), w, r);
@@ -297,6 +303,14 @@ asio::awaitable<void> GB28181Config::API_position(http::ResponseWriter& w, http:
   if (!rt) co_return;
   auto expires = engine::util::ParseDuration(r.Query("expires"));
   auto interval = engine::util::ParseDuration(r.Query("interval"));
+  // Both go out as whole seconds in 32 bits; the subscription's end is now + expires.
+  constexpr Duration kMaxSeconds = std::chrono::seconds(UINT32_MAX);
+  for (auto& [name, d] : {std::pair{"expires", &expires}, std::pair{"interval", &interval}}) {
+    if (*d && (**d < Duration::zero() || **d > kMaxSeconds)) {
+      ReturnError(4002, std::string(name) + " parameter is invalid", w, r);
+      co_return;
+    }
+  }
   const auto& pos = rt->Config().Position;
   std::string id = r.Query("id");
   auto d = rt->Devices.Get(id);

@@ -76,7 +76,7 @@ void GB28181Config::OnEvent(const engine::Event& e) {
   } else if (auto* pub = e.As<engine::SEpublish>()) {
     if (pub->Target) rt->OnStreamPublish(pub->Target->Path);
   } else if (auto* closed = e.As<engine::SEclose>()) {
-    if (closed->Target) rt->OnStreamClose(closed->Target->Path);
+    if (closed->Target) rt->OnStreamClose(closed->Target->Path, reinterpret_cast<uintptr_t>(&*closed->Target));
   }
 }
 

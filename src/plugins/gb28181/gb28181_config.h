@@ -65,6 +65,8 @@ struct GB28181Config : engine::PluginConfig {
   uint16_t MediaPortMin = 58200;
   uint16_t MediaPortMax = 59200;
   Duration RemoveBanInterval = std::chrono::seconds(600);
+  // A device that only rings is cancelled after this; the invite then ends with 408.
+  Duration InviteTimeout = std::chrono::seconds(30);
   std::string DumpPath;
   std::vector<std::string> Ignores;
   PositionConfig Position;
@@ -91,6 +93,7 @@ struct GB28181Config : engine::PluginConfig {
     v("MediaPortMin", MediaPortMin, {.def = "58200", .desc = "废弃，请使用 Port"});
     v("MediaPortMax", MediaPortMax, {.def = "59200", .desc = "废弃，请使用 Port"});
     v("RemoveBanInterval", RemoveBanInterval, {.def = "600s", .desc = "移除禁止设备间隔"});
+    v("InviteTimeout", InviteTimeout, {.def = "30s", .desc = "拉流应答超时"});
     v("DumpPath", DumpPath, {.desc = "dump PS流本地文件路径"});
     v("Ignores", Ignores, {.desc = "忽略的设备ID"});
     v("Position", Position);

@@ -133,17 +133,21 @@ asio::awaitable<engine::util::Error> GB28181Plugin::SendAck(sip::OutgoingRequest
 }
 
 void GB28181Plugin::Spawn(asio::awaitable<void> task, std::string name) {
+  SpawnOn(opts_.executor, std::move(task), std::move(name));
+}
+
+void GB28181Plugin::SpawnOn(asio::any_io_executor ex, asio::awaitable<void> task, std::string name) {
   if (ctx_.Done()) return;
-  tasks_.Spawn(opts_.executor, std::move(task), std::move(name));
+  tasks_.Spawn(ex, std::move(task), std::move(name));
 }
 
 void GB28181Plugin::CheckDeviceStatus() {
-  Time now = Now();
+  auto now = Mono();
   for (auto& [id, d] : Devices.Snapshot()) {
     auto f = d->Get();
-    auto age = now - f.UpdateTime;
+    auto age = now - f.Heard;
     if (age > conf_.RegisterValidity) {
-      Devices.CompareAndDelete(id, d);
+      if (Devices.CompareAndDelete(id, d)) d->Dismiss();
       Logger().Info("Device register timeout", {Str("id", id), Str("registerTime", utils::FormatRFC3339Nano(f.RegisterTime)),
                                                 Str("updateTime", utils::FormatRFC3339Nano(f.UpdateTime))});
     } else if (age > 3 * conf_.HeartbeatInterval) {

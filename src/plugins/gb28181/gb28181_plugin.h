@@ -45,6 +45,7 @@ struct GB28181PluginOptions {
   engine::util::Clock::duration query_device_info_unit = std::chrono::seconds(1);
   engine::util::Clock::duration invite_retry_delay = std::chrono::seconds(5);
   std::function<Time()> now;  // wall clock; system clock when empty
+  std::function<engine::util::Clock::time_point()> mono_now;  // monotonic clock; steady clock when empty
   // MessageEvent / NotifyEvent: the CmdType and the device after each handled request.
   std::function<void(bool notify, const std::string& type, const std::shared_ptr<Device>& dev)> on_event;
 };
@@ -62,6 +63,7 @@ class GB28181Plugin {
   const Options& Opts() const { return opts_; }
   const engine::log::Logger& Logger() const { return opts_.logger; }
   Time Now() const { return opts_.now ? opts_.now() : std::chrono::system_clock::now(); }
+  engine::util::Clock::time_point Mono() const { return opts_.mono_now ? opts_.mono_now() : engine::util::Clock::now(); }
 
   // The first configuration, in order: port settings, ignored IDs, dump directory, device list,
   // then both SIP transports and the job loop.
@@ -129,7 +131,9 @@ class GB28181Plugin {
   // Engine events: a viewer asked for path (on-demand mode), a stream started or closed.
   void OnInvitePublish(const std::string& path);
   void OnStreamPublish(const std::string& path);
-  void OnStreamClose(const std::string& path);
+  // stream is the closed stream's identity (StreamHooks::Identity): only the dialog that feeds
+  // that very stream ends, not a newer call under the same path.
+  void OnStreamClose(const std::string& path, uintptr_t stream);
 
   // One pass of the status check and of the ban sweep.
   void CheckDeviceStatus();
@@ -139,17 +143,23 @@ class GB28181Plugin {
   boost::asio::awaitable<Result<sip::Response>> Send(sip::OutgoingRequest req);
   boost::asio::awaitable<engine::util::Error> SendAck(sip::OutgoingRequest req);
 
-  // Starts task as a background task owned by the plugin.
+  // Starts task as a background task owned by the plugin (on ex, else the plugin's executor).
   void Spawn(boost::asio::awaitable<void> task, std::string name);
+  void SpawnOn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task, std::string name);
   const engine::util::Context& Ctx() const { return ctx_; }
+  // Background tasks not yet ended (pending invite retries included).
+  std::size_t RunningTasks() const { return tasks_.Running(); }
   boost::asio::any_io_executor Executor() const { return opts_.executor; }
 
  private:
   boost::asio::awaitable<void> startJob(engine::util::Context ctx);
   boost::asio::awaitable<void> RunSync(std::shared_ptr<Device> d, engine::util::Context ctx);
   boost::asio::awaitable<void> MobilePositionSubscribeTask(std::shared_ptr<Device> d);
-  boost::asio::awaitable<void> InviteTask(std::shared_ptr<Channel> c, InviteOptions opt,
-                                         engine::util::Clock::duration delay);
+  boost::asio::awaitable<void> InviteTask(std::shared_ptr<Channel> c, InviteOptions opt);
+  // Pre-pull mode: the failed live invite is tried again later, once per channel at a time,
+  // while the channel is still listed under its registered device.
+  void ScheduleRetry(const std::shared_ptr<Channel>& c, InviteOptions opt);
+  boost::asio::awaitable<void> RetryTask(std::shared_ptr<Channel> c, InviteOptions opt);
   boost::asio::awaitable<void> ByeTask(std::shared_ptr<PullStream> ps);
   boost::asio::awaitable<std::pair<int, engine::util::Error>> InviteOnce(const std::shared_ptr<Channel>& c,
                                                                          InviteOptions& opt);

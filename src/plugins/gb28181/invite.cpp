@@ -10,6 +10,8 @@ using namespace engine::log;
 using engine::util::Error;
 
 namespace {
+constexpr int kSSRCDraws = 64;
+
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -43,14 +45,29 @@ bool GB28181Plugin::CanInvite(const Channel& c) const {
 void GB28181Plugin::TryAutoInvite(const std::shared_ptr<Channel>& c, InviteOptions opt) {
   bool condition = opt.Record() || CanInvite(*c);
   c->Logger().Debug("TryAutoInvite", {Str("opt", opt.String()), Bool("condition", condition)});
-  if (condition) Spawn(InviteTask(c, std::move(opt), {}), "gb28181 invite");
+  if (condition) Spawn(InviteTask(c, std::move(opt)), "gb28181 invite");
 }
 
-asio::awaitable<void> GB28181Plugin::InviteTask(std::shared_ptr<Channel> c, InviteOptions opt,
-                                                engine::util::Clock::duration delay) {
-  bool go = true;
-  if (delay > engine::util::Clock::duration::zero()) go = co_await ctx_.Sleep(delay);
+asio::awaitable<void> GB28181Plugin::InviteTask(std::shared_ptr<Channel> c, InviteOptions opt) {
+  co_await Invite(std::move(c), std::move(opt));
+}
+
+void GB28181Plugin::ScheduleRetry(const std::shared_ptr<Channel>& c, InviteOptions opt) {
+  // Keepalives and catalogs invite idle channels too; their failures must not add chains.
+  if (!c->TakeRetrySlot()) return;
+  Spawn(RetryTask(c, std::move(opt)), "gb28181 invite retry");
+}
+
+asio::awaitable<void> GB28181Plugin::RetryTask(std::shared_ptr<Channel> c, InviteOptions opt) {
+  bool go = co_await ctx_.Sleep(opts_.invite_retry_delay);
+  c->ReleaseRetrySlot();
   if (!go) co_return;
+  auto d = c->GetDevice();
+  bool listed = d && Devices.Get(d->ID).value_or(nullptr) == d && d->channelMap.Get(c->ID()).value_or(nullptr) == c;
+  if (!listed) {
+    c->Logger().Info("Invite retry ends: channel left the registry");
+    co_return;
+  }
   co_await Invite(std::move(c), std::move(opt));
 }
 
@@ -61,6 +78,7 @@ asio::awaitable<std::pair<int, Error>> GB28181Plugin::Invite(std::shared_ptr<Cha
   if (live) {
     int32_t idle = kStateIdle;
     if (!c->State.compare_exchange_strong(idle, kStateInviting)) co_return std::pair<int, Error>{304, {}};
+    c->SetLiveCall("");
   }
   InviteOptions attempt = opt;
   auto result = co_await InviteOnce(c, attempt);
@@ -76,7 +94,7 @@ asio::awaitable<std::pair<int, Error>> GB28181Plugin::Invite(std::shared_ptr<Cha
       } else {
         c->Logger().Error("Invite", {Int("code", code)});
       }
-      if (conf_.InviteMode == 1) Spawn(InviteTask(c, opt, opts_.invite_retry_delay), "gb28181 invite retry");
+      if (conf_.InviteMode == 1) ScheduleRetry(c, opt);
     }
   }
   co_return std::pair<int, Error>{code, err};
@@ -88,6 +106,11 @@ asio::awaitable<std::pair<int, Error>> GB28181Plugin::InviteOnce(const std::shar
   auto d = c->GetDevice();
   if (!d) co_return R{500, Error("device of channel is gone")};
   if (auto err = opt.CreateSSRC(conf_.Serial)) co_return R{500, err};
+  // Live SSRCs come from 8999 values: with many live channels a draw often hits one in use,
+  // and the receiver would refuse it only after the device accepted.
+  for (int draw = 1; draw < kSSRCDraws && opts_.receiver->HasSSRC(opt.SSRC); ++draw) {
+    if (auto err = opt.CreateSSRC(conf_.Serial)) co_return R{500, err};
+  }
   opt.StreamPath = InviteStreamPath(d->ID, c->ID(), opt);
   if (opt.dump.empty()) opt.dump = conf_.DumpPath;
   if (opt.MediaPort == 0) opt.MediaPort = conf_.MediaPort;
@@ -97,6 +120,7 @@ asio::awaitable<std::pair<int, Error>> GB28181Plugin::InviteOnce(const std::shar
   req.headers.push_back({"Content-Type", "application/sdp"});
   req.headers.push_back({"Subject", c->ID() + ":" + opt.ssrc + "," + conf_.Serial + ":0"});
   req.body = BuildInviteSDP(c->ID(), d->Get().MediaIP, opt, tcp);
+  req.answer_within = std::chrono::duration_cast<std::chrono::milliseconds>(conf_.InviteTimeout);
   c->Logger().Debug("SIP->Invite:" + req.ToString());
   auto res = co_await d->SipRequestForResponse(req);
   if (!res) {
@@ -127,6 +151,8 @@ asio::awaitable<std::pair<int, Error>> GB28181Plugin::InviteOnce(const std::shar
   if (received) co_return R{200, received};
 
   auto ps = std::make_shared<PullStream>(opt, c, d, req, *res);
+  if (opts_.streams) ps->SetStreamID(opts_.streams->Identity(opt.StreamPath));
+  if (opt.IsLive()) c->SetLiveCall(res->call_id);
   PullStreams.Set(opt.StreamPath, ps);
   if (auto err = co_await SendAck(ps->CreateAck())) co_return R{200, err};
   co_return R{200, {}};
@@ -206,9 +232,13 @@ void GB28181Plugin::OnStreamPublish(const std::string& path) {
   if (auto c = ChannelOfStream(path)) c->SetLiveSubSP(path);
 }
 
-void GB28181Plugin::OnStreamClose(const std::string& path) {
+void GB28181Plugin::OnStreamClose(const std::string& path, uintptr_t stream) {
+  uintptr_t now = opts_.streams ? opts_.streams->Identity(path) : 0;
+  if (now != 0 && now != stream) return;  // a newer stream already took the path
   if (auto c = ChannelOfStream(path)) c->SetLiveSubSP("");
-  if (auto ps = PullStreams.Delete(path)) Spawn(ByeTask(*ps), "gb28181 bye");
+  auto ps = PullStreams.Get(path).value_or(nullptr);
+  if (!ps || (ps->StreamID() != 0 && ps->StreamID() != stream)) return;
+  if (PullStreams.CompareAndDelete(path, ps)) Spawn(ByeTask(ps), "gb28181 bye");
 }
 
 asio::awaitable<void> GB28181Plugin::ByeTask(std::shared_ptr<PullStream> ps) { co_await ps->Bye(); }

@@ -48,9 +48,13 @@ void GB28181Plugin::OnMessage(const sip::Request& req, sip::ServerTx tx) {
     d->SetStatus(DeviceOnlineStatus);
   }
   Time now = Now();
-  d->Update([&](DeviceFields& f) { f.UpdateTime = now; });
+  auto mono = Mono();
+  d->Update([&](DeviceFields& f) {
+    f.UpdateTime = now;
+    f.Heard = mono;
+  });
   // The body is decoded and acted on off the SIP thread; the answer follows from there.
-  Spawn(RunBody([this, d, req, tx] { HandleMessage(d, req, tx); }), "gb28181 message");
+  SpawnOn(d->Serial(), RunBody([this, d, req, tx] { HandleMessage(d, req, tx); }), "gb28181 message");
 }
 
 void GB28181Plugin::HandleMessage(std::shared_ptr<Device> d, sip::Request req, sip::ServerTx tx) {
@@ -106,8 +110,12 @@ void GB28181Plugin::OnNotify(const sip::Request& req, sip::ServerTx tx) {
   if (!found) return;
   auto d = *found;
   Time now = Now();
-  d->Update([&](DeviceFields& f) { f.UpdateTime = now; });
-  Spawn(RunBody([this, d, req, tx] { HandleNotify(d, req, tx); }), "gb28181 notify");
+  auto mono = Mono();
+  d->Update([&](DeviceFields& f) {
+    f.UpdateTime = now;
+    f.Heard = mono;
+  });
+  SpawnOn(d->Serial(), RunBody([this, d, req, tx] { HandleNotify(d, req, tx); }), "gb28181 notify");
 }
 
 void GB28181Plugin::HandleNotify(std::shared_ptr<Device> d, sip::Request req, sip::ServerTx tx) {
@@ -131,8 +139,9 @@ void GB28181Plugin::HandleNotify(std::shared_ptr<Device> d, sip::Request req, si
 void GB28181Plugin::OnBye(const sip::Request&, sip::ServerTx tx) { tx.Respond(200, "OK"); }
 
 void GB28181Plugin::syncChannels(std::shared_ptr<Device> d) {
-  if (!d->TryStartSync(Now(), 2 * conf_.HeartbeatInterval)) return;
-  Spawn(RunSync(std::move(d), ctx_), "gb28181 sync channels");
+  if (!d->TryStartSync(Now(), Mono(), 2 * conf_.HeartbeatInterval)) return;
+  auto ctx = d->Ctx();
+  Spawn(RunSync(std::move(d), std::move(ctx)), "gb28181 sync channels");
 }
 
 asio::awaitable<void> GB28181Plugin::RunSync(std::shared_ptr<Device> d, engine::util::Context ctx) {

@@ -66,7 +66,7 @@ sip::OutgoingRequest PullStream::CreateAck() const {
 
 asio::awaitable<int> PullStream::Bye() {
   auto res = co_await device_->SipRequestForResponse(CreateRequest("BYE"));
-  if (opt_.IsLive()) channel_->State.store(kStateIdle);
+  if (opt_.IsLive()) channel_->EndLiveCall(answer_.call_id);
   if (opt_.recyclePort) opt_.recyclePort(opt_.MediaPort);
   co_return res ? res->status : 500;
 }

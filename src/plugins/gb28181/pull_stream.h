@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -28,6 +29,9 @@ class PullStream {
   const InviteOptions& Options() const { return opt_; }
   const std::shared_ptr<Channel>& GetChannel() const { return channel_; }
   const sip::Response& Answer() const { return answer_; }
+  // The stream the dialog feeds (StreamHooks::Identity), 0 when unknown; set once after binding.
+  uintptr_t StreamID() const { return stream_id_.load(); }
+  void SetStreamID(uintptr_t id) { stream_id_.store(id); }
 
   // A request inside the dialog: the channel's request with the answer's From, To and Call-ID.
   sip::OutgoingRequest CreateRequest(std::string_view method, int64_t* sn = nullptr) const;
@@ -48,6 +52,7 @@ class PullStream {
   std::shared_ptr<Device> device_;  // keeps the device while the dialog lasts
   sip::OutgoingRequest invite_;
   sip::Response answer_;
+  std::atomic<uintptr_t> stream_id_{0};
 };
 
 }  // namespace plugins::gb28181

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace plugins::gb28181 {
 
 bool RecordWaiter::TrySend(RecordQueryResult r) {
@@ -111,11 +113,32 @@ std::string BuildRecordInfoXML(int64_t sn, const std::string& channel_id, const 
       sn, channel_id, start, end);
 }
 
+namespace {
+template <class Unit>
+bool Fits(int64_t t) {
+  using Tick = utils::Time::duration;
+  constexpr auto max = std::chrono::duration_cast<Unit>(Tick::max()).count();
+  constexpr auto min = std::chrono::duration_cast<Unit>(Tick::min()).count();
+  return t < max && t > min;
+}
+}  // namespace
+
 utils::Time intTotime(int64_t t) {
   auto digits = std::to_string(t).size();
-  if (digits == 10) return utils::Time{std::chrono::seconds(t)};
-  if (digits == 13) return utils::Time{std::chrono::milliseconds(t)};
+  if (digits == 10 && Fits<std::chrono::seconds>(t)) return utils::Time{std::chrono::seconds(t)};
+  if (digits == 13 && Fits<std::chrono::milliseconds>(t)) return utils::Time{std::chrono::milliseconds(t)};
   return std::chrono::system_clock::now();
+}
+
+bool RecordTimeInRange(const std::string& text) {
+  int64_t t = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), t);
+  if (ec == std::errc::result_out_of_range) return false;
+  if (ec != std::errc() || p != text.data() + text.size()) return true;  // not a number: now
+  auto digits = std::to_string(t).size();
+  if (digits == 10) return Fits<std::chrono::seconds>(t);
+  if (digits == 13) return Fits<std::chrono::milliseconds>(t);
+  return true;
 }
 
 }  // namespace plugins::gb28181

@@ -84,7 +84,10 @@ class recordQueryLink {
 // The RecordInfo query body.
 std::string BuildRecordInfoXML(int64_t sn, const std::string& channel_id, const std::string& start,
                                const std::string& end);
-// Unix seconds (10 digits) or milliseconds (13 digits) to a time; anything else is now.
+// Unix seconds (10 digits) or milliseconds (13 digits) to a time; anything else, and a value
+// past what the clock holds (year 2262), is now.
 utils::Time intTotime(int64_t t);
+// False for a decimal time text that intTotime would read but the clock cannot hold.
+bool RecordTimeInRange(const std::string& text);
 
 }  // namespace plugins::gb28181

@@ -84,7 +84,9 @@ void GB28181Plugin::OnRegister(const sip::Request& req, sip::ServerTx tx) {
       d = StoreDevice(id, req);
     }
   } else {
-    if (!Devices.Delete(id)) return;
+    auto gone = Devices.Delete(id);
+    if (!gone) return;
+    (*gone)->Dismiss();
     Logger().Info("Unregister Device", {Str("id", id)});
   }
   DeviceNonce.Delete(id);

@@ -19,8 +19,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <future>
 #include <mutex>
 #include <set>
@@ -110,8 +112,88 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     Impl* impl;
     std::shared_ptr<AgentPending> p;
     nta_outgoing_t* orq = nullptr;
+    su_timer_t* give_up = nullptr;  // bounds the wait of an INVITE for its final answer
+    std::string cancel;             // the CANCEL of that INVITE, without its Via
+    std::string route;
+    bool reliable = false;
   };
+
+  static void Forget(Outgoing* o) {
+    if (o->give_up) su_timer_destroy(o->give_up);
+    nta_outgoing_destroy(o->orq);
+    delete o;
+  }
+
+  // Only provisional answers came: the caller gets 408 now, the device a CANCEL, and the
+  // transaction lives on until the INVITE's own final answer (487) arrives.
+  static void OnGiveUp(su_root_magic_t*, su_timer_t*, su_timer_arg_t* arg) {
+    auto* o = reinterpret_cast<Outgoing*>(arg);
+    Response r;
+    r.status = 408;
+    r.phrase = "Request Timeout";
+    r.local = true;
+    o->p->Finish(std::move(r));
+    if (!o->reliable) {
+      nta_outgoing_cancel(o->orq);
+      return;
+    }
+    // Over TCP the stack ends the INVITE transaction with its own CANCEL, so the device's 487
+    // would never be acknowledged: send the CANCEL beside the transaction, on the INVITE's branch.
+    msg_t* sent = nta_outgoing_getrequest(o->orq);
+    sip_t const* s = sent ? sip_object(sent) : nullptr;
+    if (s && s->sip_via && s->sip_via->v_branch) o->impl->SendStateless(o->cancel, o->route, s->sip_via->v_branch);
+    if (sent) msg_destroy(sent);
+  }
   std::set<Outgoing*> outgoing;  // SIP thread only
+
+  // ACKs of 2xx answers to INVITEs, kept for 64 x T1 by Call-ID and CSeq number: the device
+  // resends its 200 until an ACK reaches it, and each resent 200 gets the ACK again.
+  struct SentAck {
+    std::string text;
+    std::string route;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::map<std::string, SentAck> acks;  // SIP thread only
+
+  static std::string AckKey(std::string_view call_id, uint32_t cseq) {
+    return std::string(call_id) + "/" + std::to_string(cseq);
+  }
+
+  void RememberAck(const OutgoingRequest& req, const std::string& text, const std::string& route) {
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(acks, [&](const auto& kv) { return kv.second.until < now; });
+    std::string cseq = req.Get("CSeq");
+    uint32_t n = 0;
+    std::from_chars(cseq.data(), cseq.data() + cseq.size(), n);
+    acks[AckKey(req.Get("Call-ID"), n)] = SentAck{text, route, now + opts.t1x64};
+  }
+
+  // A 2xx to an INVITE whose transaction already ended: the ACK went missing.
+  bool ResendAck(const sip_t* sip) {
+    if (!sip->sip_status || !sip->sip_cseq || !sip->sip_call_id || sip->sip_cseq->cs_method != sip_method_invite) {
+      return false;
+    }
+    int status = sip->sip_status->st_status;
+    if (status < 200 || status >= 300) return false;
+    auto it = acks.find(AckKey(sip->sip_call_id->i_id, sip->sip_cseq->cs_seq));
+    if (it == acks.end() || it->second.until < std::chrono::steady_clock::now()) return true;
+    SendStateless(it->second.text, it->second.route);
+    return true;
+  }
+
+  // Sends a request that opens no transaction; false when the stack refused it.
+  bool SendStateless(const std::string& text, const std::string& route, const char* branch = nullptr) {
+    msg_t* m = msg_make(sip_default_mclass(), 0, text.data(), static_cast<ssize_t>(text.size()));
+    if (!m || !sip_object(m) || !sip_object(m)->sip_request) {
+      if (m) msg_destroy(m);
+      return false;
+    }
+    nta_outgoing_t* orq = nta_outgoing_mcreate(agent, nullptr, nullptr, URL_STRING_MAKE(route.c_str()), m,
+                                               TAG_IF(branch, NTATAG_BRANCH_KEY(branch)), TAG_END());
+    if (!orq) return false;
+    if (orq != reinterpret_cast<nta_outgoing_t*>(-1)) nta_outgoing_destroy(orq);
+    return true;
+  }
 
   // The transaction of a request being handled. Until the handler returns, an answer is only
   // recorded; then the stack's transaction is made (or not, when nobody answers or keeps it).
@@ -210,6 +292,10 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
 
   static int OnStateless(nta_agent_magic_t* magic, nta_agent_t* a, msg_t* msg, sip_t* sip) {
     auto* self = reinterpret_cast<Impl*>(magic);
+    if (sip && !sip->sip_request && self->ResendAck(sip)) {
+      msg_destroy(msg);
+      return 0;
+    }
     if (!sip || !sip->sip_request || sip->sip_request->rq_method == sip_method_ack ||
         sip->sip_request->rq_method == sip_method_cancel) {
       // Stray answers and ACKs; a CANCEL has nothing to cancel here.
@@ -251,9 +337,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     Response r = CopyResponse(msg, sip, status);
     if (msg) msg_destroy(msg);
     o->impl->outgoing.erase(o);
-    nta_outgoing_destroy(orq);
     o->p->Finish(std::move(r));
-    delete o;
+    Forget(o);
     return 0;
   }
 
@@ -272,12 +357,12 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     }
     std::string route = "sip:" + req.destination + ";transport=" + Lower(req.transport.empty() ? "udp" : req.transport);
     if (ack) {
-      nta_outgoing_t* orq = nta_outgoing_mcreate(agent, nullptr, nullptr, URL_STRING_MAKE(route.c_str()), m, TAG_END());
-      if (!orq) {
+      msg_destroy(m);
+      if (!SendStateless(text, route)) {
         p->Finish(Error("send " + req.method + " to " + req.destination + " failed"));
         return;
       }
-      if (orq != reinterpret_cast<nta_outgoing_t*>(-1)) nta_outgoing_destroy(orq);
+      RememberAck(req, text, route);
       p->Finish(Response{});
       return;
     }
@@ -291,6 +376,22 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     }
     o->orq = orq;
     outgoing.insert(o);
+    if (req.answer_within.count() > 0) {
+      OutgoingRequest cancel{.method = "CANCEL", .request_uri = req.request_uri};
+      for (const char* h : {"Max-Forwards", "Route", "From", "To", "Call-ID"}) {
+        if (auto v = req.Get(h); !v.empty()) cancel.headers.push_back({h, v});
+      }
+      auto cseq = req.Get("CSeq");
+      cancel.headers.push_back({"CSeq", cseq.substr(0, cseq.find(' ')) + " CANCEL"});
+      o->cancel = cancel.ToString();
+      o->route = route;
+      o->reliable = Lower(req.transport) == "tcp";
+      o->give_up = su_timer_create(su_root_task(root), 0);
+      if (o->give_up) {
+        su_timer_set_interval(o->give_up, &OnGiveUp, reinterpret_cast<su_timer_arg_t*>(o),
+                              static_cast<su_duration_t>(req.answer_within.count()));
+      }
+    }
   }
 
   Error Bind(const char* transport) {
@@ -333,9 +434,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     stopping = true;
     RunQueue();
     for (auto* o : std::set<Outgoing*>(outgoing)) {
-      nta_outgoing_destroy(o->orq);
       o->p->Finish(Error("sip agent stopped"));
-      delete o;
+      Forget(o);
     }
     outgoing.clear();
     if (agent) nta_agent_destroy(agent);

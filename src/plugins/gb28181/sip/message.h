@@ -1,6 +1,7 @@
 #pragma once
 // Plain SIP records exchanged with the stack: what the plugin reads from a request or an answer
 // and what it asks the stack to send. No stack type appears here; everything is copied text.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,6 +73,9 @@ struct OutgoingRequest {
   std::string body;
   std::string transport;    // "udp" or "tcp" (case ignored)
   std::string destination;  // "host:port" the request is sent to
+  // INVITE: when no final answer came by then, the request is cancelled and completes with a
+  // local 408. Zero waits for the stack's own timers.
+  std::chrono::milliseconds answer_within{0};
 
   // The value of the first header of that name (case ignored), or empty.
   std::string Get(std::string_view name) const;

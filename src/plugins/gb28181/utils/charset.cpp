@@ -16,8 +16,11 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// Converts with iconv, failing on the first invalid or incomplete sequence.
-Result<std::string> Convert(const char* from, std::string_view in) {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Converts with iconv. Without replace it fails on the first invalid or incomplete sequence;
+// with it each bad byte becomes U+FFFD and conversion goes on from the next one.
+Result<std::string> Convert(const char* from, std::string_view in, bool replace) {
   iconv_t cd = iconv_open("UTF-8", from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return Error(std::string("unsupported charset: ") + from);
   std::string out;
@@ -33,6 +36,14 @@ Result<std::string> Convert(const char* from, std::string_view in) {
     out.append(buf.data(), buf.size() - room);
     if (rc == static_cast<size_t>(-1)) {
       if (errno == E2BIG) continue;
+      if (replace) {
+        out.append(kReplacement);
+        // A cut multi-byte character may hide a valid ASCII byte behind its lead: skip one.
+        ++src;
+        --left;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        continue;
+      }
       err = Error(errno == EINVAL ? "encoding: truncated input" : "encoding: invalid input");
       break;
     }
@@ -60,7 +71,7 @@ const char* IconvName(const std::string& label) {
 
 }  // namespace
 
-Result<std::string> GbkToUtf8(std::string_view in) { return Convert("GBK", in); }
+Result<std::string> GbkToUtf8(std::string_view in) { return Convert("GBK", in, false); }
 
 bool IsUtf8Label(std::string_view label) {
   auto l = Lower(label);
@@ -75,7 +86,8 @@ Result<std::string> ToUtf8(std::string_view label, std::string_view in) {
   auto l = Lower(label);
   const char* name = IconvName(l);
   if (!name) return Error("unsupported charset: " + std::string(label));
-  return Convert(name, in);
+  // Devices cut names mid-character in fixed-size fields; one bad byte must not lose the body.
+  return Convert(name, in, true);
 }
 
 bool ValidUtf8(std::string_view s) {

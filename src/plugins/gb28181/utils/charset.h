@@ -15,7 +15,8 @@ using engine::util::Result;
 Result<std::string> GbkToUtf8(std::string_view in);
 
 // Converts text in the character set named by label (an encoding label as written in an XML
-// declaration, e.g. "GB2312", "gbk", "UTF-8") to UTF-8. Unknown labels are an error.
+// declaration, e.g. "GB2312", "gbk", "UTF-8") to UTF-8. Unknown labels and malformed UTF-8 are
+// an error; in other charsets each invalid or truncated byte becomes U+FFFD.
 Result<std::string> ToUtf8(std::string_view label, std::string_view in);
 
 // True when label names UTF-8 (or is empty).

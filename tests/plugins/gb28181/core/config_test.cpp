@@ -55,7 +55,7 @@ TEST(ConfigTest, FieldListCoversEveryKeyWithItsDefault) {
                                    "sipport",      "serial",            "realm",             "username",
                                    "password",     "port.sip",          "port.media",        "registervalidity",
                                    "heartbeatinterval", "mediaip",      "mediaport",         "medianetwork",
-                                   "mediaportmin", "mediaportmax",      "removebaninterval", "dumppath",
+                                   "mediaportmin", "mediaportmax",      "removebaninterval", "invitetimeout", "dumppath",
                                    "ignores",      "position.autosubposition", "position.expires", "position.interval",
                                    "publicipservice"};
   EXPECT_EQ(keys, want);

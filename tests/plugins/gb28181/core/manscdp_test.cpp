@@ -58,6 +58,18 @@ TEST(ManscdpTest, DecodesCatalogInDeclaredOrDetectedCharset) {
   }
 }
 
+TEST(ManscdpTest, LabelledGbkNameCutMidCharacterKeepsTheCatalog) {
+  // Fixed-size name fields cut the last character in half.
+  auto body = Catalog("<?xml version=\"1.0\" encoding=\"GB2312\"?>\n", kGbkName.substr(0, 9));
+  MessageRecord m;
+  auto err = DecodeWithFallback(body, m);
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(m.CmdType, "Catalog");
+  ASSERT_EQ(m.DeviceList.size(), 2u);
+  EXPECT_EQ(m.DeviceList[0].Name, "摄像头通\uFFFD");
+  EXPECT_EQ(m.DeviceList[1].Status, "OFF");
+}
+
 TEST(ManscdpTest, BrokenBodiesKeepWhatWasRead) {
   struct Case {
     const char* name;

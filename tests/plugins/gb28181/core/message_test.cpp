@@ -1,6 +1,9 @@
 #include "plugins/gb28181/support/fixture.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 using namespace gbtest;
 namespace gb = plugins::gb28181;
@@ -231,4 +234,44 @@ TEST(MessageTest, RecordInfoFeedsWaitingQuery) {
   EXPECT_EQ(f.Send(part(2))->status, 200);
   EXPECT_EQ(f.Send(part(1))->status, 200);
   EXPECT_FALSE(w->TrySend({}));  // the slot is full: the query completed
+}
+
+TEST(NotifyTest, OneDevicesNotificationsAreHandledInArrivalOrder) {
+  PluginFixture f;
+  auto d = f.AddDevice();
+  d->addOrUpdateChannel({.DeviceID = "c1", .Status = "ON"});
+  // The handlers run on a pool of threads, as in the server.
+  auto guard = boost::asio::make_work_guard(f.io());
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { f.io().run(); });
+  std::vector<std::shared_ptr<Answer>> answers;
+  const int n = 200;
+  for (int i = 0; i < n; ++i) {
+    auto a = std::make_shared<Answer>();
+    answers.push_back(a);
+    f.plugin().OnRequest(Parse(Message(NotifyBody(Event("c1", i % 2 ? "ON" : "OFF")), "NOTIFY")), Capture(a));
+  }
+  auto all = [&] {
+    for (auto& a : answers) {
+      if (!a->Has()) return false;
+    }
+    return true;
+  };
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !all() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::yield();
+  }
+  guard.reset();
+  f.io().stop();
+  for (auto& t : pool) t.join();
+  ASSERT_TRUE(all());
+  // Each notification is logged as it is applied: OFF, ON, OFF, ... as sent.
+  std::vector<std::string> applied;
+  for (auto& l : f.log.Lines()) {
+    if (l.find("\"channel offline\"") != std::string::npos) applied.push_back("OFF");
+    if (l.find("\"channel online\"") != std::string::npos) applied.push_back("ON");
+  }
+  ASSERT_EQ(applied.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) ASSERT_EQ(applied[i], i % 2 ? "ON" : "OFF") << "notification " << i;
+  EXPECT_EQ((*d->channelMap.Get("c1"))->Status(), "ON");
 }

@@ -118,9 +118,10 @@ TEST(RegistryTest, StatusCheckMarksOfflineAndDrops) {
   auto alive = f.AddDevice("34020000001110000003");
   quiet->addOrUpdateChannel({.DeviceID = "a", .Status = "ON"});
   quiet->addOrUpdateChannel({.DeviceID = "b", .Status = "ON"});
-  quiet->Update([&](gb::DeviceFields& x) { x.UpdateTime = f.now - 3 * seconds(60) - seconds(1); });
-  gone->Update([&](gb::DeviceFields& x) { x.UpdateTime = f.now - seconds(3600) - seconds(1); });
-  alive->Update([&](gb::DeviceFields& x) { x.UpdateTime = f.now - 3 * seconds(60); });
+  // Ages run on the monotonic clock.
+  quiet->Update([&](gb::DeviceFields& x) { x.Heard = f.mono - 3 * seconds(60) - seconds(1); });
+  gone->Update([&](gb::DeviceFields& x) { x.Heard = f.mono - seconds(3600) - seconds(1); });
+  alive->Update([&](gb::DeviceFields& x) { x.Heard = f.mono - 3 * seconds(60); });
   f.plugin().CheckDeviceStatus();
   EXPECT_EQ(quiet->Status(), "OFFLINE");
   for (auto& c : quiet->GetChannels()) EXPECT_EQ(c->Status(), "OFF");
@@ -131,6 +132,30 @@ TEST(RegistryTest, StatusCheckMarksOfflineAndDrops) {
   EXPECT_EQ(f.plugin().FindChannel("34020000001110000001", "a")->ID(), "a");
   EXPECT_EQ(f.plugin().FindChannel("34020000001110000002", "a"), nullptr);
   EXPECT_EQ(f.plugin().FindChannel("34020000001110000001", "z"), nullptr);
+}
+
+TEST(RegistryTest, WallClockJumpForwardKeepsDevicesOnline) {
+  PluginFixture f;
+  auto d = f.AddDevice();
+  d->addOrUpdateChannel({.DeviceID = "a", .Status = "ON"});
+  f.now += hours(24);  // the wall clock is set a day ahead
+  f.plugin().CheckDeviceStatus();
+  EXPECT_TRUE(f.plugin().Devices.Has(kDevice));
+  EXPECT_EQ(d->Status(), "REGISTER");
+  EXPECT_EQ(d->GetChannels()[0]->Status(), "ON");
+  EXPECT_TRUE(f.log.With("Device offline").empty());
+}
+
+TEST(RegistryTest, WallClockSetBackStillFindsSilentDevices) {
+  PluginFixture f;
+  auto d = f.AddDevice();
+  f.now -= hours(24);
+  f.mono += 3 * seconds(60) + seconds(1);  // three heartbeats of silence
+  f.plugin().CheckDeviceStatus();
+  EXPECT_EQ(d->Status(), "OFFLINE");
+  f.mono += seconds(3600);
+  f.plugin().CheckDeviceStatus();
+  EXPECT_FALSE(f.plugin().Devices.Has(kDevice));
 }
 
 TEST(RegistryTest, BanSweepOnlyWithCredentials) {
@@ -222,13 +247,15 @@ TEST(RegistryTest, SyncStartsOnceForRacingRequests) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      if (d->TryStartSync(f.now, minutes(2))) ++started;
+      if (d->TryStartSync(f.now, f.mono, minutes(2))) ++started;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(started.load(), 1);
-  EXPECT_FALSE(d->TryStartSync(f.now + minutes(2), minutes(2)));
-  EXPECT_TRUE(d->TryStartSync(f.now + minutes(2) + seconds(1), minutes(2)));
+  EXPECT_FALSE(d->TryStartSync(f.now + minutes(2), f.mono + minutes(2), minutes(2)));
+  EXPECT_TRUE(d->TryStartSync(f.now + minutes(2) + seconds(1), f.mono + minutes(2) + seconds(1), minutes(2)));
+  // A wall clock set back does not hold the next synchronisation off.
+  EXPECT_TRUE(d->TryStartSync(f.now - hours(24), f.mono + minutes(5), minutes(2)));
 }
 
 TEST(InviteRulesTest, CanInviteByTypeStateAndStatus) {

@@ -282,6 +282,11 @@ TEST_F(GB28181EngineTest, ParameterErrorsAnswerWithTheirCodeAndText) {
       {"/gb28181/api/invite?id=x&channel=y&format=json", 200,
        "{\"code\":4040,\"msg\":\"device \\\"x\\\" channel \\\"y\\\" not found\"}\n"},
       {"/gb28181/api/get/position?id=nope", 200, "null\n"},
+      // Times and durations past what the clock can hold are refused, not wrapped.
+      {"/gb28181/api/records" + ch + "&startTime=9999999999&endTime=1700000000", 400, "startTime parameter is invalid\n"},
+      {"/gb28181/api/records" + ch + "&range=1700000000-9999999999999", 400, "endTime parameter is invalid\n"},
+      {"/gb28181/api/position?id=" + dev + "&expires=2562047h", 400, "expires parameter is invalid\n"},
+      {"/gb28181/api/position?id=" + dev + "&interval=-6s", 400, "interval parameter is invalid\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.target);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 using namespace gbtest;
@@ -18,6 +19,13 @@ namespace {
 struct FakeReceiver : gb::MediaReceiver {
   std::mutex mu;
   std::vector<gb::ReceiveOptions> calls;
+  int taken = 0;                  // how many of the first SSRCs asked about are in use
+  std::vector<uint32_t> asked;
+  bool HasSSRC(uint32_t ssrc) override {
+    std::lock_guard lk(mu);
+    asked.push_back(ssrc);
+    return static_cast<int>(asked.size()) <= taken;
+  }
   boost::asio::awaitable<engine::util::Error> Receive(gb::ReceiveOptions o) override {
     {
       std::lock_guard lk(mu);
@@ -295,6 +303,57 @@ TEST_P(FlowTest, BusyDeviceIsInvitedAgainInPrePullMode) {
   }
   EXPECT_EQ(s.f().log.With("Device not support tcp").size(), 1u);
   EXPECT_EQ(s.Finish(accept), 0) << accept.Errors();
+}
+
+TEST_P(FlowTest, LiveInviteDrawsAnotherSSRCWhileTheOfferedOneIsInUse) {
+  Server s;
+  s.receiver->taken = 3;
+  Sipp sipp(Uas("invite_uas.xml", tcp()));
+  ASSERT_TRUE(sipp.WaitReady());
+  auto d = s.f().AddDevice(kDevice, "127.0.0.1:" + std::to_string(sipp.port()), transport());
+  auto c = d->addOrUpdateChannel({.DeviceID = kChannel});
+  auto r = s.Start(s.plugin().Invite(c, gb::InviteOptions{}));
+  ASSERT_TRUE(s.Await(r));
+  EXPECT_EQ((*r)->first, 200);
+  std::vector<uint32_t> asked;
+  {
+    std::lock_guard lk(s.receiver->mu);
+    asked = s.receiver->asked;
+  }
+  ASSERT_EQ(asked.size(), 4u);
+  std::string offer;
+  for (auto& l : s.f().log.Lines()) {
+    if (l.find("SIP->Invite:") != std::string::npos) offer = l;
+  }
+  ASSERT_FALSE(offer.empty());
+  auto y = [](uint32_t ssrc) { return "y=" + fmt::format("{:010}", ssrc); };
+  EXPECT_NE(offer.find(y(asked[3])), std::string::npos) << offer;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(offer.find(y(asked[i])), std::string::npos) << "offered an SSRC in use";
+  // The device's scenario ends the call with a pause and a BYE.
+  const std::string path = kDevice + "/" + kChannel;
+  auto paused = s.Start(s.plugin().Pause(path));
+  ASSERT_TRUE(s.Await(paused));
+  auto bye = s.Start(s.plugin().Bye(*c, ""));
+  ASSERT_TRUE(s.Await(bye));
+  EXPECT_EQ(**bye, 200);
+  EXPECT_EQ(s.Finish(sipp), 0) << sipp.Errors();
+}
+
+TEST_P(FlowTest, RingingWithoutAnswerIsCancelledAfterTheInviteTimeout) {
+  gb::GB28181Config conf;
+  conf.InviteMode = 0;
+  conf.InviteTimeout = 500ms;
+  Server s(conf);
+  Sipp sipp(Uas("invite_ringing_uas.xml", tcp()));
+  ASSERT_TRUE(sipp.WaitReady());
+  auto d = s.f().AddDevice(kDevice, "127.0.0.1:" + std::to_string(sipp.port()), transport());
+  auto c = d->addOrUpdateChannel({.DeviceID = kChannel});
+  auto r = s.Start(s.plugin().Invite(c, gb::InviteOptions{}));
+  ASSERT_TRUE(s.Await(r));
+  EXPECT_EQ((*r)->first, 408);
+  EXPECT_EQ(c->State.load(), gb::kStateIdle);
+  EXPECT_FALSE(s.plugin().PullStreams.Has(kDevice + "/" + kChannel));
+  EXPECT_EQ(s.Finish(sipp), 0) << sipp.Errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FlowTest, ::testing::Values(false, true),

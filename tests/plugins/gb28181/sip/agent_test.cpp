@@ -163,6 +163,42 @@ TEST_P(AgentTest, ClientRequestsGetFinalAnswers) {
   EXPECT_EQ(sipp.Wait(), 0) << sipp.Errors();
 }
 
+TEST_P(AgentTest, RetransmittedInviteAnswerIsAcknowledgedAgain) {
+  bool tcp = GetParam();
+  AgentOptions o;
+  o.listen_host = "127.0.0.1";
+  o.port = gbtest::FreePort();
+  Agent agent(o, nullptr);
+  ASSERT_TRUE(agent.Start().udp.ok());
+  gbtest::SippOptions so;
+  so.scenario = "agent_lost_ack_uas.xml";
+  so.tcp = tcp;
+  gbtest::Sipp sipp(so);
+  ASSERT_TRUE(sipp.WaitReady());
+  OutgoingRequest inv;
+  inv.method = "INVITE";
+  inv.request_uri = "sip:34020000001320000001@127.0.0.1";
+  inv.headers = {{"From", "<sip:34020000002000000001@127.0.0.1:5060>;tag=111222333"},
+                 {"To", "<sip:34020000001320000001@127.0.0.1>"},
+                 {"Call-ID", "1234567891"},
+                 {"CSeq", "7 INVITE"},
+                 {"Contact", "<sip:34020000002000000001@127.0.0.1:5060>"}};
+  inv.transport = tcp ? "tcp" : "udp";
+  inv.destination = "127.0.0.1:" + std::to_string(sipp.port());
+  engine::util::RunSync([&]() -> asio::awaitable<void> {
+    auto r = co_await agent.Request(inv);
+    EXPECT_EQ(r.ok() ? r->status : 0, 200);
+    if (!r.ok()) co_return;
+    OutgoingRequest ack = inv;
+    ack.method = "ACK";
+    ack.Set("To", r->to);
+    ack.Set("CSeq", "7 ACK");
+    auto err = co_await agent.Send(ack);
+    EXPECT_TRUE(err.ok()) << err.text();
+  }());
+  EXPECT_EQ(sipp.Wait(), 0) << sipp.Errors();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, AgentTest, ::testing::Values(false, true),
                          [](auto& info) { return info.param ? "TCP" : "UDP"; });
 

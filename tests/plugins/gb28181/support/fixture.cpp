@@ -60,13 +60,14 @@ sip::Request Parse(const DeviceMsg& m) {
 }
 
 PluginFixture::PluginFixture(gb::GB28181Config conf, std::function<void(gb::GB28181Plugin::Options&)> tweak)
-    : now(std::chrono::system_clock::now()) {
+    : now(std::chrono::system_clock::now()), mono(engine::util::Clock::now()) {
   char tmpl[] = "/tmp/gbtest.XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   gb::GB28181Plugin::Options o;
   o.executor = io_.get_executor();
   o.devices_file = dir_ + "/devices.json";
   o.now = [this] { return now; };
+  o.mono_now = [this] { return mono; };
   o.query_device_info_unit = std::chrono::milliseconds(1);
   o.sip_t1x64 = std::chrono::milliseconds(2000);
   if (tweak) tweak(o);

@@ -76,8 +76,9 @@ class PluginFixture {
   std::string dir() const { return dir_; }
   std::string devices_file() const { return dir_ + "/devices.json"; }
 
-  // Wall clock seen by the plugin.
+  // Wall clock and monotonic clock seen by the plugin.
   gb::Time now;
+  engine::util::Clock::time_point mono;
 
   // Runs the io_context until pred holds or the deadline passes; pred's final value.
   bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(5));

@@ -48,9 +48,14 @@ TEST(CharsetTest, LabelSelectsDecoder) {
       {"", kGbk, false, ""},
       {"klingon", "abc", false, ""},
       {"ISO-8859-1", "caf\xE9", true, "café"},
+      // A name cut mid-character: the lone lead byte is replaced, the ASCII after it kept.
+      {"GB2312", kGbk.substr(0, 9) + "<x", true, "摄像头通\uFFFD<x"},
+      // Truncated at the end.
+      {"gbk", kGbk + "\xC9", true, kUtf8 + "\uFFFD"},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.label);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(testing::Message() << "row " << i << " (" << c.label << ")");
     auto r = ToUtf8(c.label, c.in);
     EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().text());
     if (c.ok && r.ok()) {
