@@ -25,6 +25,7 @@
 #include <map>
 #include <future>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -115,6 +116,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     su_timer_t* give_up = nullptr;  // bounds the wait of an INVITE for its final answer
     std::string cancel;             // the CANCEL of that INVITE, without its Via
     std::string route;
+    std::string peer;
+    bool own_via = false;  // the INVITE carried our Via, and so does its CANCEL
     bool reliable = false;
   };
 
@@ -141,7 +144,12 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     // would never be acknowledged: send the CANCEL beside the transaction, on the INVITE's branch.
     msg_t* sent = nta_outgoing_getrequest(o->orq);
     sip_t const* s = sent ? sip_object(sent) : nullptr;
-    if (s && s->sip_via && s->sip_via->v_branch) o->impl->SendStateless(o->cancel, o->route, s->sip_via->v_branch);
+    tport_t* via = o->own_via ? o->impl->PeerTport(o->peer) : nullptr;
+    if (via) {
+      o->impl->SendStateless(o->cancel, o->route, nullptr, via);
+    } else if (s && s->sip_via && s->sip_via->v_branch) {
+      o->impl->SendStateless(o->cancel, o->route, s->sip_via->v_branch);
+    }
     if (sent) msg_destroy(sent);
   }
   std::set<Outgoing*> outgoing;  // SIP thread only
@@ -151,6 +159,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
   struct SentAck {
     std::string text;
     std::string route;
+    std::string peer;  // key of the device's listening transport
     std::chrono::steady_clock::time_point until;
   };
   std::map<std::string, SentAck> acks;  // SIP thread only
@@ -165,7 +174,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     std::string cseq = req.Get("CSeq");
     uint32_t n = 0;
     std::from_chars(cseq.data(), cseq.data() + cseq.size(), n);
-    acks[AckKey(req.Get("Call-ID"), n)] = SentAck{text, route, now + opts.t1x64};
+    acks[AckKey(req.Get("Call-ID"), n)] = SentAck{text, route, PeerKey(req), now + opts.t1x64};
   }
 
   // A 2xx to an INVITE whose transaction already ended: the ACK went missing.
@@ -177,19 +186,23 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     if (status < 200 || status >= 300) return false;
     auto it = acks.find(AckKey(sip->sip_call_id->i_id, sip->sip_cseq->cs_seq));
     if (it == acks.end() || it->second.until < std::chrono::steady_clock::now()) return true;
-    SendStateless(it->second.text, it->second.route);
+    SendStateless(it->second.text, it->second.route, nullptr, PeerTport(it->second.peer));
     return true;
   }
 
   // Sends a request that opens no transaction; false when the stack refused it.
-  bool SendStateless(const std::string& text, const std::string& route, const char* branch = nullptr) {
+  // With `via`, the text carries its Via and leaves through that transport.
+  bool SendStateless(const std::string& text, const std::string& route, const char* branch = nullptr,
+                     tport_t* via = nullptr) {
     msg_t* m = msg_make(sip_default_mclass(), 0, text.data(), static_cast<ssize_t>(text.size()));
     if (!m || !sip_object(m) || !sip_object(m)->sip_request) {
       if (m) msg_destroy(m);
       return false;
     }
     nta_outgoing_t* orq = nta_outgoing_mcreate(agent, nullptr, nullptr, URL_STRING_MAKE(route.c_str()), m,
-                                               TAG_IF(branch, NTATAG_BRANCH_KEY(branch)), TAG_END());
+                                               TAG_IF(branch, NTATAG_BRANCH_KEY(branch)),
+                                               TAG_IF(via, NTATAG_TPORT(via)), TAG_IF(via, NTATAG_USER_VIA(1)),
+                                               TAG_END());
     if (!orq) return false;
     if (orq != reinterpret_cast<nta_outgoing_t*>(-1)) nta_outgoing_destroy(orq);
     return true;
@@ -279,6 +292,60 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     for (auto& fn : q) fn();
   }
 
+  // The listening transport each device's REGISTER arrived on, by "transport/peer host". With
+  // a wildcard address the stack listens once per interface and would otherwise send from any of
+  // them; a device must hear from the address it registered with. SIP thread only.
+  std::map<std::string, tport_t*> peer_tports;
+  static constexpr size_t kMaxPeerTports = 65536;
+
+  static std::string PeerKey(std::string_view transport, std::string_view host_port) {
+    auto colon = host_port.rfind(':');
+    return Lower(std::string(transport)) + "/" + std::string(host_port.substr(0, colon));
+  }
+
+  void RememberPeerTport(msg_t* msg, const sip::Request& req) {
+    tport_t* tp = nta_incoming_transport(agent, nullptr, msg);
+    if (!tp) return;
+    tport_t* primary = tport_is_primary(tp) ? tp : tport_parent(tp);
+    if (primary) {
+      auto& slot = peer_tports[PeerKey(req.transport, req.source)];
+      if (slot != primary) {
+        if (slot) tport_unref(slot);
+        slot = tport_ref(primary);
+      }
+      // A flood of REGISTERs from made-up addresses must not grow this without end.
+      if (peer_tports.size() > kMaxPeerTports) ForgetPeerTports();
+    }
+    tport_unref(tp);
+  }
+
+  static std::string ViaOf(tport_t* tp) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static constexpr char kAlnum[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string branch = "z9hG4bK";
+    for (int i = 0; i < 16; ++i) branch += kAlnum[rng() % (sizeof kAlnum - 1)];
+    const tp_name_t* n = tport_name(tp);
+    std::string host = n->tpn_host;
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    std::string proto = n->tpn_proto ? n->tpn_proto : "udp";
+    for (auto& c : proto) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return "SIP/2.0/" + proto + " " + host + ":" + n->tpn_port + ";rport;branch=" + branch;
+  }
+
+  void ForgetPeerTports() {
+    for (auto& [key, tp] : peer_tports) tport_unref(tp);
+    peer_tports.clear();
+  }
+
+  static std::string PeerKey(const OutgoingRequest& req) {
+    return PeerKey(req.transport.empty() ? "udp" : req.transport, req.destination);
+  }
+
+  tport_t* PeerTport(const std::string& key) const {
+    auto it = peer_tports.find(key);
+    return it == peer_tports.end() ? nullptr : it->second;
+  }
+
   std::string Transport(msg_t* msg) {
     tport_t* tp = nta_incoming_transport(agent, nullptr, msg);
     std::string out = tp && tport_is_tcp(tp) ? "TCP" : "UDP";
@@ -303,6 +370,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       return 0;
     }
     sip::Request req = CopyRequest(msg, sip, FormatSockaddr(msg_addrinfo(msg)), self->Destination(), self->Transport(msg));
+    if (sip->sip_request->rq_method == sip_method_register) self->RememberPeerTport(msg, req);
 
     auto sink = std::make_shared<Sink>();
     sink->weak_self = sink;
@@ -347,7 +415,12 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       p->Finish(Error("sip agent stopped"));
       return;
     }
-    std::string text = req.ToString();
+    // Through the transport the device registered on, our own Via names that transport's
+    // address: the stack would name its first interface's.
+    tport_t* via = PeerTport(PeerKey(req));
+    OutgoingRequest sent = req;
+    if (via) sent.headers.insert(sent.headers.begin(), Header{"Via", ViaOf(via)});
+    std::string text = sent.ToString();
     msg_t* m = msg_make(sip_default_mclass(), 0, text.data(), static_cast<ssize_t>(text.size()));
     sip_t* s = m ? sip_object(m) : nullptr;
     if (!s || !s->sip_request) {
@@ -358,7 +431,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     std::string route = "sip:" + req.destination + ";transport=" + Lower(req.transport.empty() ? "udp" : req.transport);
     if (ack) {
       msg_destroy(m);
-      if (!SendStateless(text, route)) {
+      if (!SendStateless(text, route, nullptr, via)) {
         p->Finish(Error("send " + req.method + " to " + req.destination + " failed"));
         return;
       }
@@ -368,7 +441,8 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     }
     auto* o = new Outgoing{this, p};
     nta_outgoing_t* orq = nta_outgoing_mcreate(agent, &OnResponse, reinterpret_cast<nta_outgoing_magic_t*>(o),
-                                               URL_STRING_MAKE(route.c_str()), m, TAG_END());
+                                               URL_STRING_MAKE(route.c_str()), m, TAG_IF(via, NTATAG_TPORT(via)),
+                                               TAG_IF(via, NTATAG_USER_VIA(1)), TAG_END());
     if (!orq) {
       delete o;
       p->Finish(Error("send " + req.method + " to " + req.destination + " failed"));
@@ -378,13 +452,15 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     outgoing.insert(o);
     if (req.answer_within.count() > 0) {
       OutgoingRequest cancel{.method = "CANCEL", .request_uri = req.request_uri};
-      for (const char* h : {"Max-Forwards", "Route", "From", "To", "Call-ID"}) {
-        if (auto v = req.Get(h); !v.empty()) cancel.headers.push_back({h, v});
+      for (const char* h : {"Via", "Max-Forwards", "Route", "From", "To", "Call-ID"}) {
+        if (auto v = sent.Get(h); !v.empty()) cancel.headers.push_back({h, v});
       }
       auto cseq = req.Get("CSeq");
       cancel.headers.push_back({"CSeq", cseq.substr(0, cseq.find(' ')) + " CANCEL"});
       o->cancel = cancel.ToString();
       o->route = route;
+      o->peer = PeerKey(req);
+      o->own_via = via != nullptr;
       o->reliable = Lower(req.transport) == "tcp";
       o->give_up = su_timer_create(su_root_task(root), 0);
       if (o->give_up) {
@@ -438,6 +514,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       Forget(o);
     }
     outgoing.clear();
+    ForgetPeerTports();
     if (agent) nta_agent_destroy(agent);
     agent = nullptr;
     if (root) {

@@ -93,7 +93,7 @@ class Server {
 
  private:
   static gb::GB28181Config Prepare(gb::GB28181Config c, uint16_t port) {
-    c.ListenAddr = "127.0.0.1";
+    if (c.ListenAddr != "0.0.0.0") c.ListenAddr = "127.0.0.1";
     c.SipPort = port;
     return c;
   }
@@ -140,6 +140,22 @@ TEST_P(FlowTest, RegisterWithDigest) {
   EXPECT_EQ(s.f().log.With("Unauthorized message, device not found").size(), 1u);
   EXPECT_EQ(s.f().log.With("OnRegister unauthorized").size(), 2u);
   EXPECT_FALSE(s.plugin().DeviceNonce.Has(kDevice));
+}
+
+// Listening on every interface, the stack has a socket per interface; the device must hear
+// from the one it registered with (a machine with only loopback passes trivially).
+TEST_P(FlowTest, WildcardListenerQueriesFromTheRegisteredAddress) {
+  gb::GB28181Config conf;
+  conf.ListenAddr = "0.0.0.0";
+  Server s(conf);
+  Sipp reg(Uac("register_wildcard.xml", tcp(), s.addr()));
+  ASSERT_EQ(s.Finish(reg), 0) << reg.Errors();
+  // A second device at the same host: queried through the transport its host registered on.
+  Sipp uas(Uas("query_via_uas.xml", tcp()));
+  ASSERT_TRUE(uas.WaitReady());
+  auto d = s.f().AddDevice("34020000001110000002", "127.0.0.1:" + std::to_string(uas.port()), transport());
+  s.plugin().syncChannels(d);
+  EXPECT_EQ(s.Finish(uas), 0) << uas.Errors();
 }
 
 TEST_P(FlowTest, CatalogInGbkAndChannelNotifications) {
