@@ -33,6 +33,7 @@ class PSReceiver final : public plugins::gb28181::MediaReceiver {
     p.Port = std::move(o.port_setting);
     p.SSRC = o.ssrc;
     p.Playback = o.playback;
+    p.PeerHost = std::move(o.peer_host);
     auto err = co_await plugins::ps::PSPluginConfig().Receive(std::move(p));
     co_return err;
   }

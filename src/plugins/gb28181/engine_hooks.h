@@ -31,6 +31,7 @@ struct ReceiveOptions {
   std::string port_setting;  // "tcp:58200" or "udp:58200"
   uint32_t ssrc = 0;
   bool playback = false;  // playback streams close 10 s after their last viewer or when idle
+  std::string peer_host;  // the device's address: known by it when it sends another SSRC
 };
 
 class MediaReceiver {

@@ -147,6 +147,9 @@ asio::awaitable<std::pair<int, Error>> GB28181Plugin::InviteOnce(const std::shar
   ro.port_setting = std::string(tcp ? "tcp:" : "udp:") + std::to_string(opt.MediaPort);
   ro.ssrc = opt.SSRC;
   ro.playback = opt.Record();
+  const std::string net = d->Get().NetAddr;
+  ro.peer_host = net.substr(0, net.rfind(':'));
+  if (ro.peer_host.size() > 1 && ro.peer_host.front() == '[') ro.peer_host = ro.peer_host.substr(1, ro.peer_host.size() - 2);
   auto received = co_await opts_.receiver->Receive(std::move(ro));
   if (received) co_return R{200, received};
 

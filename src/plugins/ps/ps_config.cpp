@@ -68,6 +68,14 @@ void PSStream::ReleaseConn(uintptr_t conn) {
   std::lock_guard lk(mu_);
   if (conn_ == conn) conn_ = 0;
 }
+std::string PSStream::PeerHost() const {
+  std::lock_guard lk(mu_);
+  return peer_host_;
+}
+void PSStream::SetPeerHost(std::string host) {
+  std::lock_guard lk(mu_);
+  peer_host_ = std::move(host);
+}
 
 void PSConfig::OnEvent(const engine::Event& e) {
   if (e.As<engine::FirstConfig>()) {
@@ -104,8 +112,25 @@ void PSConfig::RemoveStream(uint32_t ssrc, const PSPublisher* pub) {
   if (reg && reg->Publisher().get() == pub) streams.CompareAndDelete(ssrc, reg);
 }
 
-std::shared_ptr<PSStream> PSConfig::Announce(uint32_t ssrc, uintptr_t conn) {
+std::shared_ptr<PSStream> PSConfig::Announce(uint32_t ssrc, uintptr_t conn, const std::string& peer, uint32_t& bound) {
   std::lock_guard lk(reg_mu_);
+  bound = ssrc;
+  auto known = streams.Get(ssrc);
+  if (!peer.empty() && !(known && (*known)->Flag())) {
+    std::shared_ptr<PSStream> only;
+    int waiting = 0;
+    streams.Range([&](const uint32_t& k, const std::shared_ptr<PSStream>& v) {
+      if (v->Flag() && !v->Conn() && v->PeerHost() == peer) {
+        only = v;
+        bound = k;
+        ++waiting;
+      }
+      return true;
+    });
+    // Two invites pending from one host cannot be told apart: wait as for any unknown SSRC.
+    if (waiting == 1 && only->ClaimConn(conn)) return only;
+    bound = ssrc;
+  }
   auto reg = streams.LoadOrStore(ssrc, std::make_shared<PSStream>()).first;
   if (!reg->ClaimConn(conn)) return nullptr;
   return reg;
@@ -155,6 +180,7 @@ asio::awaitable<util::Error> PSConfig::Receive(std::shared_ptr<PSPublisher> pub,
     pub->Config->IdleTimeout = std::chrono::seconds(10);
   }
   pub->SetRegisteredSSRC(opts.SSRC);
+  if (opts.Reuse && opts.Port.starts_with("tcp:")) (*reg)->SetPeerHost(opts.PeerHost);
   util::Error err = co_await engine::Publish(*plugin, opts.StreamPath, pub);
   if (err) {
     Unregister(opts.SSRC, *reg);

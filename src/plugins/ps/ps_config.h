@@ -31,6 +31,9 @@ struct ReceiveOptions {
   uint32_t SSRC = 0;
   bool Reuse = true;      // share the port with other streams (routing by SSRC)
   bool Playback = false;  // a recording: the stream closes 10 s after its last viewer or when idle
+  // The sender's host, when known: on the shared TCP port a connection from it whose SSRC was
+  // never offered is bound to this stream if it is the host's only one waiting.
+  std::string PeerHost;
 };
 
 // One SSRC's registration. Readers on other tasks see the publisher once it is bound.
@@ -46,12 +49,15 @@ class PSStream {
   // Claims the registration for conn; false when another connection holds it.
   bool ClaimConn(uintptr_t conn);
   void ReleaseConn(uintptr_t conn);
+  std::string PeerHost() const;
+  void SetPeerHost(std::string host);
 
  private:
   mutable std::mutex mu_;
   bool flag_ = false;
   std::shared_ptr<PSPublisher> pub_;
   uintptr_t conn_ = 0;
+  std::string peer_host_;
 };
 
 extern const engine::util::Error ErrPluginDisabled;      // "ps plugin is disabled"
@@ -113,8 +119,10 @@ class PSConfig : public engine::PluginConfig {
   engine::util::Result<std::shared_ptr<PSStream>> Register(uint32_t ssrc);
   // A receive request failed after registering: the SSRC is free again.
   void Unregister(uint32_t ssrc, const std::shared_ptr<PSStream>& reg);
-  // A shared TCP connection announces ssrc; none when another connection holds it.
-  std::shared_ptr<PSStream> Announce(uint32_t ssrc, uintptr_t conn);
+  // A shared TCP connection from peer announces ssrc; none when another connection holds it.
+  // A camera that sends another SSRC than it was offered is bound to the only stream waiting
+  // for its host; `bound` tells the SSRC of the registration it got.
+  std::shared_ptr<PSStream> Announce(uint32_t ssrc, uintptr_t conn, const std::string& peer, uint32_t& bound);
   void ConnEnded(uint32_t ssrc, const std::shared_ptr<PSStream>& reg, uintptr_t conn);
   boost::asio::awaitable<void> RunReplay(std::shared_ptr<PSPublisher> pub, std::FILE* f);
   engine::util::Error Listen(const std::string& proto, const std::string& addr, bool reuse,

@@ -114,6 +114,9 @@ asio::awaitable<void> TCPReceiver::AcceptShared(PSConfig& conf, std::shared_ptr<
 
 asio::awaitable<void> TCPReceiver::ServeTCP(PSConfig& conf, tcp::socket s, util::Context ctx) {
   const std::string local = LocalAddr(s);
+  boost::system::error_code ec;
+  const auto remote = s.remote_endpoint(ec);
+  const std::string peer = ec ? std::string() : remote.address().to_string();
   const auto accepted = std::chrono::steady_clock::now();
   auto conn = std::make_shared<TCPConn>(std::move(s));
   const uintptr_t id = reinterpret_cast<uintptr_t>(conn.get());
@@ -137,9 +140,15 @@ asio::awaitable<void> TCPReceiver::ServeTCP(PSConfig& conf, tcp::socket s, util:
     if (!reg) {
       util::RTPPacket first;
       if (auto derr = first.Unmarshal(packet)) conf.plugin->Logger.Error("gb28181 decode rtp error:", {log::Err(derr)});
-      ssrc = first.SSRC;
-      reg = conf.Announce(ssrc, id);
+      uint32_t bound = 0;
+      reg = conf.Announce(first.SSRC, id, peer, bound);
       if (!reg) return ErrSSRCConflict;
+      if (bound != first.SSRC) {
+        conf.plugin->Logger.Warn("ssrc mismatch, bound by sender address",
+                                 {log::Str("tcp", local), log::Str("peer", peer), log::Uint("offered", bound),
+                                  log::Uint("received", first.SSRC)});
+      }
+      ssrc = bound;
     }
     if (!pub) {
       pub = reg->Publisher();

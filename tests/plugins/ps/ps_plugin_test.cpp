@@ -560,3 +560,49 @@ TEST_F(PSPluginTest, EarlyPacketsAreBoundedAcrossConnections) {
   CloseStream("cam/early4");
   CloseStream("cam/early3");
 }
+
+// Some cameras send another SSRC than the one offered (0, or their own). On the shared TCP port
+// such a connection is bound by its address when exactly one stream waits for that host.
+TEST_F(PSPluginTest, CameraSendingAnotherSSRCIsBoundByItsAddressWhenUnambiguous) {
+  const uint16_t port = testsupport::FreePort();
+  const std::string listen = "tcp:127.0.0.1:" + std::to_string(port);
+  const auto packets = pstest::ClipPackets(ps_fixtures::H264AacClip(), 0, 3);
+  {
+    LogCapture logs;
+    auto pub = NewRecorder();
+    auto o = Opts("cam/ssrc0", 5555, listen);
+    o.PeerHost = "127.0.0.1";
+    ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, o)));
+    Device dev(port);
+    ASSERT_TRUE(dev.SendFramed(packets));
+    auto want = pstest::Reference(packets);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return pub->VideoFrames() == want.video.size(); }, 10s));
+    EXPECT_EQ(pub->Recorded().video, want.video);
+    EXPECT_EQ(ps::PSPluginConfig().FindStream(0), nullptr);
+    bool logged = false;
+    for (auto& l : logs.Lines()) logged = logged || l.find("ssrc mismatch") != std::string::npos;
+    EXPECT_TRUE(logged);
+    CloseStream("cam/ssrc0");
+    EXPECT_EQ(ps::PSPluginConfig().FindStream(5555), nullptr);
+  }
+  // Two streams waiting for one host (or none naming it): the connection is not guessed.
+  const auto saved = ps::PublisherWaitTimeout();
+  ps::PublisherWaitTimeout() = 300ms;
+  for (int waiting : {2, 0}) {
+    SCOPED_TRACE(waiting);
+    std::vector<std::shared_ptr<RecordingPublisher>> pubs;
+    for (int i = 0; i < 2; ++i) {
+      pubs.push_back(NewRecorder());
+      auto o = Opts("cam/wait" + std::to_string(i), 5560 + i, listen);
+      if (i < waiting) o.PeerHost = "127.0.0.1";
+      ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pubs.back(), o)));
+    }
+    Device dev(port);
+    ASSERT_TRUE(dev.SendFramed(packets, 0, 10));
+    EXPECT_TRUE(dev.ClosedByServer(5s));
+    for (auto& p : pubs) EXPECT_EQ(p->VideoFrames(), 0u);
+    CloseStream("cam/wait0");
+    CloseStream("cam/wait1");
+  }
+  ps::PublisherWaitTimeout() = saved;
+}

@@ -275,3 +275,25 @@ TEST(NotifyTest, OneDevicesNotificationsAreHandledInArrivalOrder) {
   for (int i = 0; i < n; ++i) ASSERT_EQ(applied[i], i % 2 ? "ON" : "OFF") << "notification " << i;
   EXPECT_EQ((*d->channelMap.Get("c1"))->Status(), "ON");
 }
+
+// Devices count SumNum their own way (channels only, every item, or nothing at all): the items
+// sent are what counts.
+TEST(MessageTest, CatalogSumNumThatDisagreesWithTheItemsKeepsEveryItem) {
+  struct Case {
+    const char* sum;
+    int items;
+  } cases[] = {{"5", 2}, {"1", 3}, {"0", 1}, {"", 2}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string("SumNum ") + c.sum);
+    gb::GB28181Config conf;
+    conf.InviteMode = 0;
+    PluginFixture f(conf);
+    auto d = f.AddDevice();
+    std::string items;
+    for (int i = 0; i < c.items; ++i) items += Item("3402000000132000001" + std::to_string(i), kDevice);
+    std::string body = CatalogBody(items);
+    body.replace(body.find("<SumNum>1</SumNum>"), 18, std::string("<SumNum>") + c.sum + "</SumNum>");
+    ASSERT_EQ(f.Send(Message(body))->status, 200);
+    EXPECT_EQ(d->GetChannels().size(), static_cast<size_t>(c.items));
+  }
+}

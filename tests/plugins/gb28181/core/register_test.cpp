@@ -180,3 +180,29 @@ TEST(RegisterTest, UnregisterAndRefresh) {
   EXPECT_FALSE(f.plugin().Devices.Has(kDevice));
   EXPECT_EQ(f.log.With("Unregister Device").size(), 1u);
 }
+
+// A camera whose server restarted registers again on a new call (new Call-ID, new port) without
+// unregistering first; and its keepalive may overtake our 200 to it.
+TEST(RegisterTest, RestoredDeviceRegistersOnANewCallAndItsKeepaliveIsServed) {
+  PluginFixture f;
+  auto d = std::make_shared<gb::Device>(kDevice, &f.plugin(), engine::log::Logger());
+  d->SetStatus(gb::DeviceRecoverStatus);
+  d->addOrUpdateChannel({.DeviceID = "34020000001320000001"});
+  f.plugin().Devices.Set(kDevice, d);
+  auto m = Register();
+  m.source = "127.0.0.1:45060";
+  m.call_id = "after-restart@camera";
+  ASSERT_EQ(f.Send(m)->status, 200);
+  DeviceMsg keepalive;
+  keepalive.source = m.source;
+  keepalive.call_id = "keepalive@camera";
+  keepalive.body = "<?xml version=\"1.0\"?><Notify><CmdType>Keepalive</CmdType><SN>2</SN><DeviceID>" + kDevice +
+                   "</DeviceID><Status>OK</Status></Notify>";
+  ASSERT_EQ(f.Send(keepalive)->status, 200);
+  EXPECT_EQ(*f.plugin().Devices.Get(kDevice), d);
+  auto fields = d->Get();
+  EXPECT_EQ(fields.Status, "ONLINE");
+  EXPECT_EQ(fields.NetAddr, "127.0.0.1:45060");
+  EXPECT_EQ(fields.LastKeepaliveAt, f.now);
+  EXPECT_EQ(d->GetChannels().size(), 1u);
+}

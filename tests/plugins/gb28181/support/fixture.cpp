@@ -49,7 +49,7 @@ sip::Request Parse(const DeviceMsg& m) {
   std::string from_uri = m.user.empty() ? "sip:" + m.request_host : "sip:" + m.user + "@3402000000";
   text += "From: <" + from_uri + ">;tag=1\r\n";
   text += "To: <sip:" + (m.user.empty() ? std::string("x") : m.user) + "@3402000000>\r\n";
-  text += "Call-ID: 1@test\r\nCSeq: 1 " + m.method + "\r\nMax-Forwards: 70\r\n";
+  text += "Call-ID: " + m.call_id + "\r\nCSeq: 1 " + m.method + "\r\nMax-Forwards: 70\r\n";
   if (!m.expires.empty()) text += "Expires: " + m.expires + "\r\n";
   if (!m.authorization.empty()) text += "Authorization: " + m.authorization + "\r\n";
   if (!m.body.empty()) text += "Content-Type: Application/MANSCDP+xml\r\n";

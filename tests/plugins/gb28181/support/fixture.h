@@ -63,6 +63,7 @@ struct DeviceMsg {
   std::string request_host = "127.0.0.1";
   std::string source = "127.0.0.1:15060";
   std::string transport = "UDP";
+  std::string call_id = "1@test";
 };
 sip::Request Parse(const DeviceMsg& m);
 
