@@ -1,7 +1,7 @@
 // Signalling load: N cameras (sipp, one call each) register with digest authentication and then
-// send a keepalive every 5 s. Prints the time until all are registered and the plugin's CPU use
-// (share of one core) while the keepalives run. Loopback only.
-//   build/bench/bench/gb28181_register_load [devices=1000] [rate=500]
+// send a keepalive every K seconds (cameras default to 60). Prints the time until all are
+// registered and the plugin's CPU use (share of one core) over two keepalive rounds. Loopback only.
+//   build/bench/bench/gb28181_register_load [devices=1000] [rate=500] [keepalive_s=60]
 #include "plugins/gb28181/gb28181_plugin.h"
 #include "support/http_client.h"
 
@@ -42,6 +42,11 @@ double CpuSeconds() {
 int main(int argc, char** argv) {
   int devices = argc > 1 ? std::atoi(argv[1]) : 1000;
   int rate = argc > 2 ? std::atoi(argv[2]) : 500;
+  int keepalive = argc > 3 ? std::atoi(argv[3]) : 60;
+  if (devices <= 0 || rate <= 0 || keepalive <= 0) {
+    std::fprintf(stderr, "usage: gb28181_register_load [devices=1000] [rate=500] [keepalive_s=60]\n");
+    return 2;
+  }
 
   std::string ids = "/tmp/gb28181_load_ids.csv";
   {
@@ -76,7 +81,8 @@ int main(int argc, char** argv) {
   std::string remote = "127.0.0.1:" + std::to_string(conf.SipPort);
   std::vector<std::string> args = {"sipp", "-sf", scenario, "-inf", ids, "-i", "127.0.0.1", "-t", "u1",
                                    "-r", std::to_string(rate), "-m", std::to_string(devices), "-l",
-                                   std::to_string(devices), "-nostdin", "-timeout", "120s", "-oocsf", answers, remote};
+                                   std::to_string(devices), "-nostdin", "-oocsf", answers, "-set", "keepalive",
+                                   std::to_string(keepalive * 1000), remote};
   std::vector<char*> argv2;
   for (auto& a : args) argv2.push_back(a.data());
   argv2.push_back(nullptr);
@@ -97,13 +103,13 @@ int main(int argc, char** argv) {
   std::printf("registered %zu of %d devices in %.2f s (sipp call rate %d/s)\n", plugin->Devices.Len(), devices, reg,
               rate);
 
-  // Steady state: every device sends a keepalive each 5 s.
+  // Steady state: the registration's catalog and device queries are over; two keepalive rounds.
   std::this_thread::sleep_for(seconds(5));
   double c0 = CpuSeconds();
   auto w0 = steady_clock::now();
-  std::this_thread::sleep_for(seconds(20));
+  std::this_thread::sleep_for(seconds(2 * keepalive));
   double cpu = (CpuSeconds() - c0) / duration<double>(steady_clock::now() - w0).count();
-  std::printf("steady keepalives: %.1f%% of one core (plugin and its SIP thread)\n", cpu * 100);
+  std::printf("steady keepalives every %d s: %.2f%% of one core (plugin and its SIP thread)\n", keepalive, cpu * 100);
 
   ::kill(pid, SIGTERM);
   int st;
