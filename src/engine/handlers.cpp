@@ -1,4 +1,5 @@
 #include "engine/engine_state.h"
+#include "engine/http/router.h"
 
 #include <algorithm>
 
@@ -38,6 +39,18 @@ void Handle(Plugin& p, bool isEngine, std::string path, http::Handler h) {
   std::lock_guard lk(st.mu);
   st.apiList.push_back(last);
 }
+
+// The handlers that read a settings document from the body; every other route takes only the
+// server's small default. A settings document is a few KB: this leaves room for long pull lists.
+constexpr std::size_t kSettingsBodyLimit = 1024 * 1024;
+bool ReadsSettingsBody(const std::string& api) { return api == "API_modifyConfig" || api == "API_updateConfig"; }
+
+void AllowSettingsBody(Plugin& p, bool isEngine, const std::string& path) {
+  if (p.HTTP && p.HTTP->Router()) p.HTTP->Router()->SetBodyLimit(path, kSettingsBodyLimit);
+  if (!isEngine && EngineConfig().HTTP.Router()) {
+    EngineConfig().HTTP.Router()->SetBodyLimit("/" + config::ToLower(p.Name) + path, kSettingsBodyLimit);
+  }
+}
 }  // namespace
 
 void RegisterHandlers(Plugin& p) {
@@ -53,6 +66,7 @@ void RegisterHandlers(Plugin& p) {
     std::string path = a.name;
     std::replace(path.begin(), path.end(), '_', '/');
     Handle(p, isEngine, config::ToLower(path), a.handler);
+    if (ReadsSettingsBody(a.name)) AllowSettingsBody(p, isEngine, "/" + config::ToLower(path));
   }
   if (root) Handle(p, isEngine, "/", *root);
 }

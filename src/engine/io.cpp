@@ -176,7 +176,7 @@ std::string IO::IOMembersJSON() const {
   nlohmann::ordered_json args = nlohmann::ordered_json::object();
   for (auto& [k, v] : Args) args[k] = v;
   j["Args"] = std::move(args);
-  auto s = j.dump();
+  auto s = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return s.substr(1, s.size() - 2);
 }
 

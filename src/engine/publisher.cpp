@@ -262,7 +262,7 @@ std::string Publisher::MarshalJSON() const {
   cfg["ExpireArgName"] = c.ExpireArgName;
   cfg["RingSize"] = c.RingSize;
   j["Config"] = std::move(cfg);
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace engine

@@ -60,7 +60,7 @@ std::string WithClient(std::string json, const std::string& path, const std::str
   j["StreamPath"] = path;
   j["RemoteURL"] = url;
   j["ReConnectCount"] = count;
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 }  // namespace
 

@@ -172,8 +172,10 @@ asio::awaitable<util::Error> Run(util::Context ctx, ConfigInput conf) {
   if (auto e = CreateShutdownScript()) pkg.Error("create shutdown script error:" + e.text());
   {
     std::error_code ec;
-    fs::create_directories(SettingDir(), ec);
-    if (!ec) fs::permissions(SettingDir(), fs::perms(0766), fs::perm_options::replace, ec);
+    // The mode is ours to choose only for a directory we make: an existing one (a shared temp
+    // directory, say) keeps its own, sticky bit included.
+    bool made = fs::create_directories(SettingDir(), ec);
+    if (made && !ec) fs::permissions(SettingDir(), fs::perms(0766), fs::perm_options::replace, ec);
     if (ec && !fs::is_directory(SettingDir())) {
       pkg.Error("create dir .vexa error:" + ec.message());
       co_return util::Error(ec.message());

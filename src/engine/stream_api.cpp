@@ -27,7 +27,7 @@ std::string StreamSummariesJSON() {
   AllStreams().Range([&](const std::string&, const std::shared_ptr<Stream>& s) {
     out.push_back(ApiJson::parse(s->Summary().MarshalJSON()));
   });
-  return out.dump();
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 asio::awaitable<void> GlobalConfig::API_stream(http::ResponseWriter& w, http::Request& r) {

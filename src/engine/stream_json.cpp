@@ -32,7 +32,7 @@ std::string Stream::MarshalJSON() const {
   j["AppName"] = AppName;
   j["StreamName"] = StreamName;
   j["IsPause"] = IsPause.load();
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string StreamSummay::MarshalJSON() const {
@@ -44,7 +44,7 @@ std::string StreamSummay::MarshalJSON() const {
   j["StartTime"] = TimeJSON(StartTime);
   j["Type"] = Type;
   j["BPS"] = BPS;
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace engine

@@ -1,6 +1,7 @@
 #include "engine/stream_path.h"
 
 #include "engine/http/handler.h"
+#include "engine/stream_errors.h"
 
 namespace engine {
 
@@ -10,6 +11,26 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// RFC 3629 4: every list and log names streams in JSON, which carries only UTF-8.
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
+    if (n == 4 || i + n >= s.size() + (n == 0)) return false;
+    uint32_t cp = n == 0 ? c : c & (0x3F >> n);
+    for (size_t k = 1; k <= n; ++k) {
+      auto t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (t & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
 }
 
 util::Result<std::string> UnescapePath(std::string_view s) {
@@ -72,6 +93,7 @@ util::Result<StreamURL> ParseStreamURL(std::string_view streamPath) {
   }
   auto decoded = UnescapePath(path);
   if (!decoded) return util::Error("parse \"" + std::string(s) + "\": " + decoded.error().text());
+  if (!ValidUtf8(*decoded)) return ErrBadStreamName;
   StreamURL u;
   u.Path = std::move(*decoded);
   ParseQuery(query, u.Query);

@@ -175,7 +175,7 @@ std::string Subscriber::MarshalJSON() const {
   cfg["ExpireArgName"] = c.ExpireArgName;
   cfg["Internal"] = c.Internal;
   j["Config"] = std::move(cfg);
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace engine

@@ -167,7 +167,7 @@ std::string SummaryJSON(const Summary& s) {
   }
   Json j{{"Address", s.Address}, {"Memory", usage(s.Memory)}, {"CPUUsage", s.CPUUsage},
          {"HardDisk", usage(s.HardDisk)}, {"NetWork", s.collected ? net : Json(nullptr)}, {"Streams", Json::parse(StreamSummariesJSON())}};
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace engine

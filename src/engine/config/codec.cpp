@@ -5,30 +5,47 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <stdexcept>
+
 namespace engine::config {
 
 namespace {
-Value FromYaml(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined: return Value();
-    case YAML::NodeType::Scalar:
-      // yaml-cpp tags quoted scalars "!" and plain ones "?".
-      if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") return Value(n.Scalar());
-      return ResolveScalar(n.Scalar());
-    case YAML::NodeType::Sequence: {
-      Value::List l;
-      for (const auto& e : n) l.push_back(FromYaml(e));
-      return Value(std::move(l));
+// Settings are a few levels deep and a few hundred values large. The bounds keep a hostile
+// body from overflowing the stack (nesting) or memory (aliases, which the node graph shares
+// and the conversion would expand at every use: "billion laughs").
+constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxNodes = 100000;
+
+struct TooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct YamlReader {
+  std::size_t nodes = 0;
+  Value Read(const YAML::Node& n, int depth) {
+    if (depth > kMaxDepth) throw TooLarge("settings nest deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (++nodes > kMaxNodes) throw TooLarge("settings hold more than " + std::to_string(kMaxNodes) + " values");
+    switch (n.Type()) {
+      case YAML::NodeType::Null:
+      case YAML::NodeType::Undefined: return Value();
+      case YAML::NodeType::Scalar:
+        // yaml-cpp tags quoted scalars "!" and plain ones "?".
+        if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") return Value(n.Scalar());
+        return ResolveScalar(n.Scalar());
+      case YAML::NodeType::Sequence: {
+        Value::List l;
+        for (const auto& e : n) l.push_back(Read(e, depth + 1));
+        return Value(std::move(l));
+      }
+      case YAML::NodeType::Map: {
+        Value::Map m;
+        for (const auto& kv : n) m.insert_or_assign(kv.first.Scalar(), Read(kv.second, depth + 1));
+        return Value(std::move(m));
+      }
     }
-    case YAML::NodeType::Map: {
-      Value::Map m;
-      for (const auto& kv : n) m.insert_or_assign(kv.first.Scalar(), FromYaml(kv.second));
-      return Value(std::move(m));
-    }
+    return Value();
   }
-  return Value();
-}
+};
 
 void Emit(YAML::Emitter& out, const Value& v) {
   switch (v.kind()) {
@@ -62,7 +79,7 @@ void Emit(YAML::Emitter& out, const Value& v) {
 
 util::Result<Value> ParseYaml(std::string_view text) {
   try {
-    return FromYaml(YAML::Load(std::string(text)));
+    return YamlReader().Read(YAML::Load(std::string(text)), 0);
   } catch (const std::exception& e) {
     return util::Error(e.what());
   }
@@ -127,7 +144,12 @@ Value FromJsonValue(const nlohmann::ordered_json& j) {
 
 util::Result<Value> ParseJson(std::string_view text) {
   try {
-    return FromJsonValue(nlohmann::ordered_json::parse(text));
+    // The parser itself does not recurse; the bound stops it before the tree would.
+    auto bounded = [](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json&) {
+      if (depth > kMaxDepth) throw TooLarge("settings nest deeper than " + std::to_string(kMaxDepth) + " levels");
+      return true;
+    };
+    return FromJsonValue(nlohmann::ordered_json::parse(text, bounded));
   } catch (const std::exception& e) {
     return util::Error(e.what());
   }

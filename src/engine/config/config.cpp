@@ -179,21 +179,35 @@ void Config::ParseUserFile(const Value& map) {
 
 void Config::ParseModifyFile(Value& map) {
   if (!map.IsMap()) return;
+  // A modification adds to the ones before it: keys it does not name keep their values.
+  Value::Map merged;
+  if (Modify && Modify->IsMap()) merged = Modify->AsMap();
   auto& m = map.AsMap();
   for (auto it = m.begin(); it != m.end();) {
     auto p = propsMap.find(ToLower(it->first));
     if (p == propsMap.end()) {
+      // Kept for the file; null takes an earlier one away.
+      if (it->second.IsNull()) {
+        merged.erase(it->first);
+      } else {
+        merged.insert_or_assign(it->first, it->second);
+      }
       ++it;
       continue;
     }
     Config* c = p->second;
+    // Saved under one spelling whatever the caller's case.
+    std::erase_if(merged, [&](const auto& kv) { return ToLower(kv.first) == p->first; });
     if (c->group_) {
       if (!it->second.IsNull()) {
         c->ParseModifyFile(it->second);
+        if (c->Modify) merged.insert_or_assign(p->first, *c->Modify);
         if (it->second.IsMap() && it->second.AsMap().empty()) {
           it = m.erase(it);
           continue;
         }
+      } else if (c->Modify) {
+        merged.insert_or_assign(p->first, *c->Modify);
       }
       ++it;
       continue;
@@ -210,12 +224,13 @@ void Config::ParseModifyFile(Value& map) {
     }
     c->Modify = v;
     c->SetValue(v);
+    merged.insert_or_assign(p->first, it->second);
     ++it;
   }
-  if (m.empty()) {
+  if (merged.empty()) {
     Modify.reset();
   } else {
-    Modify = map;
+    Modify = Value(std::move(merged));
   }
 }
 

@@ -58,6 +58,7 @@ asio::awaitable<util::Error> HTTP::Listen(util::Context ctx) {
   base.read_timeout = ReadTimeout;
   base.write_timeout = WriteTimeout;
   base.idle_timeout = IdleTimeout;
+  base.body_limit = [router](std::string_view method, std::string_view path) { return router->BodyLimit(method, path); };
   if (!ListenAddrTLS.empty() && (isEngine || !Global || ListenAddrTLS != Global->HTTP.ListenAddrTLS)) {
     log::LocaleLogger().Info((LangZh() ? "https 监听在 " : "https listen at ") + ListenAddrTLS);
     auto tls = http::ServerTLS(CertFile, KeyFile);

@@ -25,7 +25,7 @@ bool NeedsQuotes(const std::string& s) {
 
 std::string Scalar(const Json& v) {
   if (v.is_null()) return "null";
-  if (!v.is_string()) return v.dump();
+  if (!v.is_string()) return v.dump(-1, ' ', false, Json::error_handler_t::replace);
   const auto& s = v.get_ref<const std::string&>();
   return NeedsQuotes(s) ? v.dump(-1, ' ', false, Json::error_handler_t::replace) : s;
 }
@@ -127,7 +127,8 @@ asio::awaitable<Json> Const(Json v) { co_return v; }
 std::chrono::nanoseconds IntervalOf(const Request& r) {
   auto d = util::ParseDuration(r.Query("interval"));
   if (!d || d->count() <= 0) return std::chrono::seconds(1);
-  return *d;
+  // Each event collects and encodes a whole summary: a client must not make that a busy loop.
+  return std::max<std::chrono::nanoseconds>(*d, std::chrono::milliseconds(100));
 }
 }  // namespace
 
@@ -182,7 +183,7 @@ asio::awaitable<void> ReturnFetchValue(Fetch fetch, ResponseWriter& w, Request& 
       auto res = std::to_chars(buf, buf + sizeof buf, v.get<double>());
       w.Write(std::string_view(buf, std::size_t(res.ptr - buf)));
     } else {
-      w.Write(v.dump());
+      w.Write(v.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
   } else {
     w.Header().Set("Content-Type", "application/json");

@@ -19,7 +19,7 @@ std::vector<std::string> Segments(std::string_view p) {
 }
 }  // namespace
 
-void Router::Handle(std::string_view method, std::string_view pattern, Handler h) {
+void Router::Handle(std::string_view method, std::string_view pattern, Handler h, std::size_t body_limit) {
   Route r;
   r.method = std::string(method);
   r.pattern = std::string(pattern);
@@ -28,6 +28,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   r.segments = Segments(r.subtree ? std::string_view(r.pattern).substr(0, r.pattern.size() - 1) : r.pattern);
   if (r.subtree && r.pattern == "/") r.segments.clear();
   r.handler = std::move(h);
+  r.body_limit = body_limit;
   std::unique_lock lk(mu_);
   for (auto& old : routes_) {
     if (old.method == r.method && old.pattern == r.pattern) {
@@ -92,7 +93,21 @@ std::optional<Router::Match> Router::Find(std::string_view method, std::string_v
     return std::nullopt;
   }
   if (status) *status = 200;
-  return Match{best->handler, best->pattern, std::move(bestParams)};
+  return Match{best->handler, best->pattern, std::move(bestParams), best->body_limit};
+}
+
+void Router::SetBodyLimit(std::string_view pattern, std::size_t body_limit) {
+  std::string p(pattern);
+  if (p.empty() || p[0] != '/') p = "/" + p;
+  std::unique_lock lk(mu_);
+  for (auto& r : routes_) {
+    if (r.pattern == p) r.body_limit = body_limit;
+  }
+}
+
+std::size_t Router::BodyLimit(std::string_view method, std::string_view path) const {
+  auto m = Find(method, path);
+  return m ? m->body_limit : kDefaultBodyLimit;
 }
 
 asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const {

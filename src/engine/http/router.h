@@ -10,20 +10,31 @@
 
 namespace engine::http {
 
+// The body a route that reads none of note accepts; larger bodies are answered 413.
+inline constexpr std::size_t kDefaultBodyLimit = 8 * 1024;
+
 class Router {
  public:
-  // method empty: any method.
-  void Handle(std::string_view method, std::string_view pattern, Handler h);
-  void Handle(std::string_view pattern, Handler h) { Handle("", pattern, std::move(h)); }
+  // method empty: any method. body_limit: the largest request body the route reads.
+  void Handle(std::string_view method, std::string_view pattern, Handler h,
+              std::size_t body_limit = kDefaultBodyLimit);
+  void Handle(std::string_view pattern, Handler h, std::size_t body_limit = kDefaultBodyLimit) {
+    Handle("", pattern, std::move(h), body_limit);
+  }
 
   struct Match {
     Handler handler;
     std::string pattern;
     std::map<std::string, std::string> params;
+    std::size_t body_limit = kDefaultBodyLimit;
   };
   // The handler for method and path; status 404 or 405 (with the allowed methods) when none.
   std::optional<Match> Find(std::string_view method, std::string_view path, int* status = nullptr,
                             std::string* allow = nullptr) const;
+  // Raises (or lowers) the body limit of the routes registered under pattern.
+  void SetBodyLimit(std::string_view pattern, std::size_t body_limit);
+  // The body limit of the route that would serve method and path (the default when none).
+  std::size_t BodyLimit(std::string_view method, std::string_view path) const;
   // Serves r through the matching handler, or replies 404/405.
   asio::awaitable<void> Serve(ResponseWriter& w, Request& r) const;
   // A handler that serves through this router (which must outlive it).
@@ -52,6 +63,7 @@ class Router {
     std::vector<std::string> segments;
     bool subtree = false;
     Handler handler;
+    std::size_t body_limit = kDefaultBodyLimit;
   };
   // Requests may arrive while plugins still register their routes.
   mutable std::shared_mutex mu_;

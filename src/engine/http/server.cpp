@@ -1,6 +1,7 @@
 #include "engine/http/server.h"
 
 #include "engine/http/native.h"
+#include "engine/http/router.h"
 #include "engine/log/log.h"
 #include "engine/util/task.h"
 
@@ -12,7 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+#include <atomic>
 #include <charconv>
+
+#include <sys/resource.h>
 
 namespace engine::http {
 
@@ -143,6 +148,30 @@ class BeastWriter final : public ResponseWriter {
   util::Error failed_;
 };
 
+// Answers a request whose body is over its route's limit; the rest of it is never read, so the
+// connection ends here.
+template <class Stream>
+asio::awaitable<void> RefuseBody(Stream& s, unsigned version) {
+  bhttp::response<bhttp::string_body> res{bhttp::status::payload_too_large, version};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.body() = "request body too large\n";
+  res.keep_alive(false);
+  res.prepare_payload();
+  co_await bhttp::async_write(s, res, kTuple);
+  auto& low = beast::get_lowest_layer(s);
+  error_code ignored;
+  low.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // Closing with the body still unread would reset the connection and could destroy the answer
+  // before the client reads it: take in a bounded amount of the rest first.
+  low.expires_after(std::chrono::seconds(1));
+  std::array<char, 16 * 1024> scratch;
+  for (std::size_t drained = 0; drained < 1024 * 1024;) {
+    auto [ec, n] = co_await low.async_read_some(asio::buffer(scratch), kTuple);
+    if (ec) break;
+    drained += n;
+  }
+}
+
 // Closes the connection from the outside (server stop) through its strand, only while the
 // session still owns it.
 struct Closer {
@@ -156,21 +185,36 @@ asio::awaitable<void> ServeRequests(Stream& s, util::Context ctx, const ServerOp
   bool first = true;
   while (!ctx.Done()) {
     bhttp::request_parser<bhttp::string_body> parser;
+    // The stack's own ceiling while the header is read; the route's limit follows below.
     parser.body_limit(64 * 1024 * 1024);
     auto& low = beast::get_lowest_layer(s);
     auto wait = first || opts.idle_timeout.count() == 0 ? opts.read_timeout : opts.idle_timeout;
-    if (wait.count() > 0) {
-      low.expires_after(wait);
-    } else {
-      low.expires_never();
-    }
+    if (wait.count() == 0) wait = first ? opts.header_timeout : opts.keep_alive_limit;
+    low.expires_after(wait);
     first = false;
-    auto [ec, n] = co_await bhttp::async_read(s, buf, parser, kTuple);
-    if (ec) co_return;
-    auto breq = parser.release();
+    auto [hec, hn] = co_await bhttp::async_read_header(s, buf, parser, kTuple);
+    if (hec) co_return;
     Request req;
-    req.Method = std::string(breq.method_string());
-    req.SetTarget(std::string(breq.target()));
+    req.Method = std::string(parser.get().method_string());
+    req.SetTarget(std::string(parser.get().target()));
+    const std::size_t limit = opts.body_limit ? opts.body_limit(req.Method, req.Path) : kDefaultBodyLimit;
+    // A declared length is judged at once (the parser checked it against its ceiling only);
+    // chunked bodies meet the limit as they arrive.
+    if (auto declared = parser.content_length(); declared && *declared > limit) {
+      co_await RefuseBody(s, parser.get().version());
+      co_return;
+    }
+    parser.body_limit(limit);
+    low.expires_after(opts.read_timeout.count() > 0 ? opts.read_timeout : opts.header_timeout);
+    auto [ec, n] = co_await bhttp::async_read(s, buf, parser, kTuple);
+    if (ec == bhttp::error::body_limit) {
+      co_await RefuseBody(s, parser.get().version());
+      co_return;
+    }
+    if (ec) co_return;
+    // Handlers that take the connection over set deadlines of their own; replies arm the writer's.
+    low.expires_never();
+    auto breq = parser.release();
     for (auto& f : breq) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
     req.Body = std::move(breq.body());
     req.RemoteAddr = remote;
@@ -246,10 +290,47 @@ asio::awaitable<void> TLSSession(tcp::socket sock, util::Context ctx, std::share
   reg.Reset();
 }
 
+std::size_t ConnectionCap(const ServerOptions& opts) {
+  if (opts.max_connections > 0) return opts.max_connections;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::max<std::size_t>(64, rl.rlim_cur / 2);
+}
+
+// Counts a session while it runs.
+asio::awaitable<void> Counted(std::shared_ptr<std::atomic<std::size_t>> n, asio::awaitable<void> session) {
+  struct Release {
+    std::atomic<std::size_t>& n;
+    ~Release() { --n; }
+  } release{*n};
+  co_await std::move(session);
+}
+
+// Over the cap: a short 503 on the fresh socket (its send buffer is empty, so this cannot block)
+// and the descriptor is given back at once.
+template <class Socket>
+void Refuse(Socket& sock) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  error_code ec;
+  sock.non_blocking(true, ec);
+  // A request already received and left unread would turn the close into a reset.
+  std::array<char, 4096> scratch;
+  while (!ec && sock.read_some(asio::buffer(scratch), ec) > 0) {
+  }
+  ec.clear();
+  sock.write_some(asio::buffer(kBusy), ec);
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acc, util::Context ctx, std::shared_ptr<const ServerOptions> opts,
                                  std::shared_ptr<const Handler> h, util::TaskGroup& sessions) {
   auto ex = co_await asio::this_coro::executor;
   std::chrono::milliseconds delay{0};
+  const std::size_t cap = ConnectionCap(*opts);
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  bool warned = false;
   while (!ctx.Done()) {
     auto strand = asio::make_strand(ex);
     auto [ec, sock] = co_await acc.async_accept(strand, kTuple);
@@ -262,11 +343,19 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acc, util::Context ctx, std::sha
       continue;
     }
     delay = std::chrono::milliseconds(0);
+    if (open->load() >= cap) {
+      if (!warned) log::LocaleLogger().Warn("http: too many connections", {log::Int("max", int64_t(cap))});
+      warned = true;
+      Refuse(sock);
+      continue;
+    }
+    warned = false;
+    ++*open;
     auto cctx = ctx.Child();
     if (opts->tls) {
-      sessions.Spawn(strand, TLSSession(std::move(sock), cctx, opts, h), "https session");
+      sessions.Spawn(strand, Counted(open, TLSSession(std::move(sock), cctx, opts, h)), "https session");
     } else {
-      sessions.Spawn(strand, PlainSession(std::move(sock), cctx, opts, h), "http session");
+      sessions.Spawn(strand, Counted(open, PlainSession(std::move(sock), cctx, opts, h)), "http session");
     }
   }
 }

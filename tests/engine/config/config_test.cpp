@@ -168,11 +168,26 @@ TEST(ConfigTest, ModificationsEqualToTheUnmodifiedValueArePruned) {
   EXPECT_EQ(rec.Port, 7000);
   // name and publish change nothing and go; the unknown key stays for the file.
   EXPECT_EQ(ToYaml(*tree.Modify), "port: 7000\nunknown: 1\n");
-  Value undo = Yaml("port: 6000");
+  // Modifications merge: undoing every one (null for the unknown key) clears them.
+  Value undo = Yaml("port: 6000\nunknown: ~");
   tree.ParseModifyFile(undo);
   EXPECT_EQ(rec.Port, 6000);
   EXPECT_FALSE(tree.Get("port").Modify.has_value());
   EXPECT_FALSE(tree.Modify.has_value()) << "an emptied map clears the modification, so saving deletes the file";
+}
+
+// Each modification adds to the saved ones (the form shows them all), nested groups included.
+TEST(ConfigTest, ModificationsMergeIntoTheSavedOnes) {
+  Sample rec = Defaults<Sample>();
+  Config tree;
+  tree.Parse(rec);
+  Value first = Yaml("port: 7000\npublish: {pubaudio: false}");
+  tree.ParseModifyFile(first);
+  Value second = Yaml("Name: other\npublish: {pubvideo: false}");
+  tree.ParseModifyFile(second);
+  EXPECT_EQ(rec.Port, 7000);
+  EXPECT_EQ(rec.Name, "other");
+  EXPECT_EQ(ToYaml(*tree.Modify), "name: other\nport: 7000\npublish:\n    pubaudio: false\n    pubvideo: false\n");
 }
 
 TEST(ConfigTest, GetMapAndJsonMaskSecrets) {
@@ -319,4 +334,42 @@ TEST(CodecTest, YamlKeepsTextThatLooksLikeOtherKinds) {
   EXPECT_EQ(back->AsMap().at("e"), Value("1.5s"));
   EXPECT_FALSE(ParseYaml("a: [").ok());
   EXPECT_FALSE(ParseJson("{").ok());
+}
+
+// Bodies that once overflowed the stack or expanded without bound; each must come back as an error.
+TEST(CodecTest, HostileBodiesAreRefusedNotExpanded) {
+  std::string deep_array = std::string(200000, '[') + std::string(200000, ']');
+  std::string deep_object;
+  for (int i = 0; i < 100000; ++i) deep_object += "{\"a\":";
+  deep_object += "1" + std::string(100000, '}');
+  std::string deep_flow_yaml = "a: " + std::string(1500, '[') + std::string(1500, ']');
+  // Nine levels of ten aliases each: 10^9 leaves once expanded, under 1 KB of text.
+  std::string laughs = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i <= 9; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) laughs += (k ? ", " : "") + prev;
+    laughs += "]\n";
+  }
+  ASSERT_LT(laughs.size(), 1024u);
+  struct Case {
+    const char* name;
+    bool json;
+    std::string text;
+  } cases[] = {
+      {"json deep array", true, deep_array},
+      {"json deep object", true, deep_object},
+      {"yaml deep flow", false, deep_flow_yaml},
+      {"yaml billion laughs", false, laughs},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = c.json ? ParseJson(c.text) : ParseYaml(c.text);
+    EXPECT_FALSE(v.ok());
+  }
+  // What a settings body really looks like still reads, an alias used once included.
+  auto ok = ParseYaml("base: &b {port: 1}\nother: *b\nlist: [[1, [2]], {x: {y: {z: 3}}}]\n");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->AsMap().at("other"), ok->AsMap().at("base"));
+  EXPECT_TRUE(ParseJson(R"({"a":{"b":{"c":[1,[2,[3]]]}}})").ok());
 }

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include <filesystem>
 #include <future>
 #include <sys/stat.h>
@@ -60,10 +64,12 @@ struct TestServer {
   util::Context ctx = util::Context::Background().Child();
   util::TaskGroup group;
   uint16_t port = 0;
-  explicit TestServer(http::Handler h, std::shared_ptr<boost::asio::ssl::context> tls = nullptr) {
+  explicit TestServer(http::Handler h, std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+                      std::function<void(http::ServerOptions&)> tune = nullptr) {
     rt.Start();
     std::promise<uint16_t> bound;
     http::ServerOptions o;
+    if (tune) tune(o);
     o.addr = "127.0.0.1:0";
     o.tls = tls;
     o.on_listen = [&bound](uint16_t p) { bound.set_value(p); };
@@ -199,6 +205,17 @@ TEST(ServerTest, ServerSentEventsComeAtOnceAndThenEveryInterval) {
   EXPECT_GE(events[2].at - events[0].at, 550ms);
 }
 
+// A tiny interval would turn the event stream into a busy loop: it is held at 100 ms.
+TEST(ServerTest, ServerSentEventIntervalHasAFloor) {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  TestServer s([n](http::ResponseWriter& w, http::Request& r) { return Events(n, w, r); });
+  auto got = testsupport::ReadEvents(s.port, "/?interval=1ns", 3, 10s);
+  ASSERT_TRUE(got.has_value());
+  auto& events = got->second;
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_GE(events[2].at - events[0].at, 190ms);
+}
+
 namespace {
 asio::awaitable<void> NotModified(http::ResponseWriter& w, http::Request& r) {
   http::ReturnError(304, "live stream already exists", w, r);
@@ -276,4 +293,73 @@ TEST(TlsTest, DefaultKeyPairIsGeneratedOnceWithAPrivateKey) {
   EXPECT_EQ(std::filesystem::last_write_time(dir / "cert.pem"), mtime);
   EXPECT_FALSE(http::ServerTLS((dir / "missing.pem").string(), (dir / "key.pem").string()).ok());
   std::filesystem::remove_all(dir);
+}
+
+namespace {
+// A raw client connection: what a slow or idle client holds open.
+struct RawConn {
+  asio::io_context io;
+  asio::ip::tcp::socket s{io};
+  explicit RawConn(uint16_t port) { s.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  void Send(std::string_view text) { asio::write(s, asio::buffer(text)); }
+  // Everything until the server closes; nullopt when it is still open after the deadline.
+  std::optional<std::string> UntilClosed(std::chrono::seconds deadline) {
+    timeval tv{static_cast<time_t>(deadline.count()), 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+      if (n == 0) return got;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? std::nullopt : std::optional(got);
+      got.append(buf, size_t(n));
+    }
+  }
+};
+}  // namespace
+
+// With no read timeout configured, a client that never finishes its header is still let go.
+TEST(ServerTest, UnfinishedHeaderIsCutOffWithoutAReadTimeout) {
+  TestServer s(Reply("x"));
+  RawConn c(s.port);
+  c.Send("GET / HTTP/1.1\r\nHost: a\r\n");
+  EXPECT_TRUE(c.UntilClosed(60s).has_value());
+  auto r = Fetch("GET", s.port, "/");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "x|");
+}
+
+// A route that reads no body takes none of size; the server answers 413 and lives on.
+TEST(ServerTest, OversizedBodyIsRefusedWith413) {
+  config::HTTP cfg = config::Defaults<config::HTTP>();
+  cfg.Handle("/api/x", Reply("x"));
+  auto router = cfg.Router();
+  TestServer s(router->AsHandler());
+  auto r = Fetch("POST", s.port, "/api/x", std::string(100 * 1024, 'a'));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 413);
+  r = Fetch("POST", s.port, "/api/x", "small");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+}
+
+// Connections past the cap are answered 503 and closed at once; a freed place serves again.
+TEST(ServerTest, ConnectionsPastTheCapAreTurnedAway) {
+  TestServer s(Reply("x"), nullptr, [](http::ServerOptions& o) { o.max_connections = 2; });
+  auto idle1 = std::make_unique<RawConn>(s.port);
+  RawConn idle2(s.port);
+  // Both idle connections are counted once a request on a third one is turned away.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        auto r = Fetch("GET", s.port, "/");
+        return r && r->status == 503;
+      },
+      10s));
+  idle1.reset();
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        auto r = Fetch("GET", s.port, "/");
+        return r && r->status == 200 && r->body == "x|";
+      },
+      10s));
 }

@@ -261,6 +261,16 @@ TEST_F(EngineTest, ModificationsWithinASecondAreSavedOnceAndUndoingDeletesTheFil
 TEST_F(EngineTest, BadValuesFromTheApiAreRefusedNotFatal) {
   EngineRun run("");
   ASSERT_TRUE(run.up);
+  // Nesting that once overflowed the stack, aliases that expanded a billion-fold, and a body
+  // far larger than a route that reads none takes.
+  std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    laughs += std::string(1, c) + ": &" + c + " [";
+    for (int k = 0; k < 10; ++k) laughs += (k ? ", *" : "*") + std::string(1, char(c - 1));
+    laughs += "]\n";
+  }
+  std::string big(100 * 1024, 'a');
   struct Case {
     const char* target;
     const char* body;
@@ -271,6 +281,9 @@ TEST_F(EngineTest, BadValuesFromTheApiAreRefusedNotFatal) {
       {"/api/modifyconfig?name=Nope", "{}", 404},
       {"/api/getconfig?name=Nope", "", 404},
       {"/api/updateconfig?name=GB28181", "{\"port\":5070}", 200},
+      {"/api/modifyconfig?name=GB28181", deep.c_str(), 400},
+      {"/api/modifyconfig?name=GB28181&yaml=1", laughs.c_str(), 400},
+      {"/api/getconfig?name=GB28181", big.c_str(), 413},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -380,4 +393,44 @@ TEST_F(EngineTest, EngineSwitchesReachReorderWindowsTracksAndPools) {
     EXPECT_EQ(common::EnableRTP.load(), c.rtp);
     EXPECT_EQ(util::PoolSize.load(), c.pool);
   }
+}
+
+// Two modifications of different keys both survive a restart: each merges into what was saved.
+TEST_F(EngineTest, ModificationsMergeAndSurviveARestart) {
+  auto post = [](uint16_t port, const char* body) {
+    auto r = testsupport::Fetch("POST", port, "/api/modifyconfig?name=GB28181&yaml=1", body);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->body;
+  };
+  EngineRun run("gb28181:\n  port: 6000\n");
+  ASSERT_TRUE(run.up);
+  post(run.port, "port: 7000\n");
+  post(run.port, "password: pw1\n");
+  EXPECT_EQ(gb.Port, 7000);
+  fs::path file = run.Dir() / "gb28181.yaml";
+  auto saved = [&] {
+    std::ifstream f(file);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  ASSERT_TRUE(testsupport::WaitFor([&] { return saved() == "password: pw1\nport: 7000\n"; }, 10s)) << saved();
+  run.Stop();
+  gb.Port = 0;
+  gb.Password.clear();
+  EngineRun again("gb28181:\n  port: 6000\n");
+  ASSERT_TRUE(again.up);
+  EXPECT_EQ(gb.Port, 7000);
+  EXPECT_EQ(gb.Password, "pw1");
+}
+
+// A settings directory that exists already keeps its mode (here a shared one, sticky bit on).
+TEST_F(EngineTest, ExistingSettingsDirectoryKeepsItsMode) {
+  auto dir = fs::temp_directory_path() / ("engine-test-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const auto shared = fs::perms::all | fs::perms::sticky_bit;
+  fs::permissions(dir, shared, fs::perm_options::replace);
+  EngineRun run("");
+  ASSERT_TRUE(run.up);
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::mask, shared);
 }

@@ -1,6 +1,7 @@
 // The engine's stream API: handlers called with a recording response writer.
 #include "engine/engine.h"
 #include "engine/pull_push.h"
+#include "engine/summary.h"
 #include "stream_test_util.h"
 
 #include <gtest/gtest.h>
@@ -199,5 +200,40 @@ TEST(StreamAPITest, ListPullAndPushAlsoAsEvents) {
     EXPECT_TRUE(pusher->IsClosed());
     Pullers().Delete("live/pulled");
     Pushers().Delete(pusher->RemoteURL);
+  });
+}
+
+// "/flv/%FF.flv": a path that is not UTF-8 is refused, and text from a peer that is not UTF-8
+// (here a viewer's ID) never makes the stream lists fail.
+TEST(StreamAPITest, PathsThatAreNotUtf8AreRefusedAndListsStayReadable) {
+  FastTimings ft;
+  RunTest([]() -> asio::awaitable<void> {
+    for (const char* path : {"live/%FF", "live/\xC3\x28", "live/a\xFF"}) {
+      SCOPED_TRACE(path);
+      auto sub = std::make_shared<TestSubscriber>();
+      sub->Config = EngineConfig().Subscribe;
+      auto err = co_await sub->Subscribe(path);
+      EXPECT_EQ(err.text(), "StreamPath Illegal");
+    }
+    auto pub = std::make_shared<TestPublisher>();
+    pub->Config = EngineConfig().Publish;
+    CO_ASSERT(!co_await pub->Publish("live/utf8"));
+    auto sub = std::make_shared<TestSubscriber>();
+    sub->Config = EngineConfig().Subscribe;
+    sub->ID = "viewer-\xFF";
+    CO_ASSERT(!co_await sub->Subscribe("live/utf8"));
+    EXPECT_FALSE(Json::parse(StreamSummariesJSON(), nullptr, false).is_discarded());
+    auto [status, body] = co_await Call(&GlobalConfig::API_stream, "/api/stream?streamPath=live/utf8&format=json");
+    EXPECT_EQ(status, 200);
+    auto j = Json::parse(body, nullptr, false);
+    CO_ASSERT(!j.is_discarded());
+    EXPECT_EQ(j["data"]["Subscribers"][0]["ID"], "viewer-\xEF\xBF\xBD");
+    Summary s = co_await CollectSummary();
+    EXPECT_FALSE(Json::parse(SummaryJSON(s), nullptr, false).is_discarded());
+    sub->Stop();
+    auto stream = AllStreams().Get("live/utf8");
+    CO_ASSERT(stream != nullptr);
+    stream->Close();
+    EXPECT_TRUE(co_await WaitUntil([&] { return stream->IsClosed() && !AllStreams().Has("live/utf8"); }));
   });
 }
