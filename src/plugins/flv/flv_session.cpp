@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <optional>
 
 namespace plugins::flv {
 
@@ -69,14 +70,27 @@ util::Error SendBytes(TagSender& s, std::span<const uint8_t> bytes) {
   return s.Send(std::span<const asio::const_buffer>(&b, 1), TagKind::Header);
 }
 
+// The close that answers a client's close (RFC 6455 5.5.1): its status code echoed, none for
+// none; a body of one byte cannot hold a code and is a protocol error.
+std::vector<uint8_t> CloseReply(std::span<const uint8_t> payload) {
+  if (payload.empty()) return ControlFrame(ws::kClose, payload);
+  if (payload.size() == 1) return CloseFrame(1002, "");
+  return ControlFrame(ws::kClose, payload.first(2));
+}
+
 // Reads what the client sends until it leaves: HTTP-FLV clients send nothing more, WebSocket
-// clients may send close and ping frames. Its end stops the viewer.
+// clients may send close and ping frames. Its end stops the viewer. closed: a close frame went
+// out, so none follows.
 asio::awaitable<void> Watch(std::shared_ptr<tcp::socket> sock, std::weak_ptr<FLVViewer> weak, bool websocket,
-                            std::shared_ptr<TagSender> sender, std::shared_ptr<std::atomic<bool>> gone) {
+                            std::shared_ptr<TagSender> sender, std::shared_ptr<std::atomic<bool>> gone,
+                            std::shared_ptr<std::atomic<bool>> closed) {
   std::array<uint8_t, 2048> buf;
   ws::ClientFrameParser parser;
   std::string why = "client closed";
   bool done = false;
+  // While media waits in the queue, pings are answered by one pong (RFC 6455 5.5.3 allows
+  // answering only the latest): a ping flood must not grow the queue past its cap.
+  std::optional<std::vector<uint8_t>> pending_pong;
   while (!done) {
     auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), kTuple);
     if (ec) break;
@@ -90,17 +104,20 @@ asio::awaitable<void> Watch(std::shared_ptr<tcp::socket> sock, std::weak_ptr<FLV
       if (res == ws::ClientFrameParser::Result::NeedMore) break;
       if (res == ws::ClientFrameParser::Result::Fault) {
         why = "websocket protocol error";
-        auto frame = CloseFrame(1002, "");
-        SendBytes(*sender, frame);
+        closed->store(true);
+        SendBytes(*sender, CloseFrame(1002, ""));
         done = true;
       } else if (f.opcode == ws::kClose) {
-        auto frame = ControlFrame(ws::kClose, std::span<const uint8_t>(f.payload).first(std::min<size_t>(2, f.payload.size())));
-        SendBytes(*sender, frame);
+        closed->store(true);
+        SendBytes(*sender, CloseReply(f.payload));
         done = true;
       } else if (f.opcode == ws::kPing) {
-        auto frame = ControlFrame(ws::kPong, f.payload);
-        SendBytes(*sender, frame);
+        pending_pong = std::move(f.payload);
       }
+    }
+    if (!done && pending_pong && sender->Queued() == 0) {
+      SendBytes(*sender, ControlFrame(ws::kPong, *pending_pong));
+      pending_pong.reset();
     }
   }
   gone->store(true);
@@ -218,7 +235,8 @@ asio::awaitable<void> ServeViewer(engine::Plugin& plugin, ViewerSettings s, http
     if (auto v = weak.lock()) v->Stop({log::Err(e)});
   });
   auto gone = std::make_shared<std::atomic<bool>>(false);
-  tasks.Spawn(sock->get_executor(), Watch(sock, weak, wantWS, sender, gone), "flv watch");
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  tasks.Spawn(sock->get_executor(), Watch(sock, weak, wantWS, sender, gone, closed), "flv watch");
   auto reg = r.Ctx.OnCancel([weak] {
     if (auto v = weak.lock()) v->Stop({log::Str("reason", "server stop")});
   });
@@ -250,7 +268,7 @@ asio::awaitable<void> ServeViewer(engine::Plugin& plugin, ViewerSettings s, http
     if (!sender->Failed() && sender->Queued() == 0) {
       if (framing == Framing::Chunked) {
         SendBytes(*sender, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("0\r\n\r\n"), 5));
-      } else if (framing == Framing::WebSocket) {
+      } else if (framing == Framing::WebSocket && !closed->load()) {
         SendBytes(*sender, CloseFrame(1000, ""));
       }
     }

@@ -185,6 +185,43 @@ TEST_F(FLVPluginTest, WebSocketFlvSendsOneMessagePerTagHeadersAndKeyFrameFirst) 
   ExpectStartsRight(Tags(body));
 }
 
+namespace {
+// A client's close frame, masked with a zero key (RFC 6455 5.3: any key will do).
+std::string MaskedClose(const std::string& payload) {
+  std::string f{char(0x88), char(0x80 | payload.size()), 0, 0, 0, 0};
+  return f + payload;
+}
+}  // namespace
+
+// RFC 6455 5.5.1: one close answers the client's close, echoing its code; a body of one byte
+// is no valid close and is answered 1002.
+TEST_F(FLVPluginTest, ClientCloseIsAnsweredByOneCloseFrame) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string want;
+  } cases[] = {
+      {"no body", "", ""},
+      {"code 1000 and a reason", std::string("\x03\xE8" "bye", 5), std::string("\x03\xE8", 2)},
+      {"one byte", std::string("\x03", 1), std::string("\x03\xEA", 2)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsViewer v(e->port, "/flv/live/test.flv");
+    ASSERT_TRUE(v.Handshake(10s));
+    uint8_t op = 0;
+    std::string msg;
+    ASSERT_TRUE(v.Next(op, msg, 5s));
+    ASSERT_TRUE(v.c.Send(MaskedClose(c.payload)));
+    std::vector<std::string> closes;
+    while (v.Next(op, msg, 5s)) {
+      if (op == 8) closes.push_back(msg);
+    }
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0], c.want);
+  }
+}
+
 TEST_F(FLVPluginTest, UnknownStreamWaitsThenEndsWithTheError) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = testsupport::Fetch("GET", e->port, "/flv/nobody/here.flv", "", {}, 10s);
