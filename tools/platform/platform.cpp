@@ -110,6 +110,7 @@ struct Platform::Impl : std::enable_shared_from_this<Impl> {
   std::optional<std::pair<std::string, std::string>> credentials;
   std::map<std::string, std::pair<int, std::string>> replies_override;
   std::vector<Json> links;
+  int replaced_open = 0;
   std::vector<Json> replies;
   std::vector<Record> records;
   std::string last_token;
@@ -254,6 +255,19 @@ struct Platform::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lk(mu);
       links.push_back(info.is_discarded() ? Json(q["connInfo"]) : info);
+    }
+    // A driver should close its old link before it dials the next; its close may still be on
+    // the way, so it gets a second to arrive.
+    if (auto old = current; old && !old->closed) {
+      asio::steady_timer t(io);
+      for (int i = 0; i < 100 && !old->closed; ++i) {
+        t.expires_after(std::chrono::milliseconds(10));
+        co_await t.async_wait(kAwait);
+      }
+      if (!old->closed) {
+        std::lock_guard lk(mu);
+        ++replaced_open;
+      }
     }
     if (current) Close(current);
     current = link;
@@ -409,6 +423,11 @@ void Platform::ClearReply(const std::string& method, const std::string& path) {
 std::vector<Json> Platform::Links() const {
   std::lock_guard lk(impl_->mu);
   return impl_->links;
+}
+
+int Platform::LinksReplacedWhileOpen() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->replaced_open;
 }
 
 bool Platform::Connected() const {

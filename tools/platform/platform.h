@@ -49,6 +49,8 @@ class Platform {
 
   // Driver links accepted so far (connInfo decoded), in order.
   std::vector<Json> Links() const;
+  // New links that arrived while the driver still held its previous one open.
+  int LinksReplacedWhileOpen() const;
   bool Connected() const;
   // Sends request on the current link and waits for the reply with its requestId (filled in
   // when missing). None on timeout or without a link.

@@ -136,11 +136,20 @@ asio::awaitable<void> app::Serve(Driver& driver, std::vector<Handler*> handlers,
   auto why = stop.Cause() ? stop.Cause().text() : std::string("stop");
   // The start-up task must not start the driver once it is being stopped.
   tasks.Cancel();
-  if (auto err = co_await driver.Stop(*this)) Logger_->Warn("驱动停止," + err.text());
+  // A driver that throws while stopping still gets its links closed and its tasks awaited;
+  // the failure is raised only then, for Start's exit status.
+  std::exception_ptr failed;
+  try {
+    if (auto err = co_await driver.Stop(*this)) Logger_->Warn("驱动停止," + err.text());
+  } catch (const std::exception& e) {
+    Logger_->Error(std::string("驱动停止错误,") + e.what());
+    failed = std::current_exception();
+  }
   StopLinks();
   co_await group.Wait(std::chrono::seconds(5));
   for (auto* h : handlers) h->Stop();
   Logger_->Debug("关闭服务," + why);
+  if (failed) std::rethrow_exception(failed);
 }
 
 void app::Start(Driver& driver, std::vector<Handler*> handlers) {
@@ -152,19 +161,20 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
     signals.clear(ignored);
     stop.Cancel(Error(SignalText(sig)));
   });
-  std::promise<void> done;
+  std::promise<int> done;
   asio::co_spawn(opts_.executor, Serve(driver, std::move(handlers), stop), [&done](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        std::fprintf(stderr, "driver application ended by exception: %s\n", ex.what());
-      }
+    if (!e) return done.set_value(0);
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "driver application ended by exception: %s\n", ex.what());
+    } catch (...) {
+      std::fprintf(stderr, "driver application ended by exception\n");
     }
-    done.set_value();
+    // A supervisor restarts a process that failed; status 0 would tell it all went well.
+    done.set_value(1);
   });
-  done.get_future().wait();
-  opts_.exit(0);
+  opts_.exit(done.get_future().get());
 }
 
 Settings LoadSettings(int argc, char** argv) {

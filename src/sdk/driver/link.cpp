@@ -5,9 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 namespace sdk::driver {
 
 namespace {
+
+constexpr std::chrono::seconds kShortLink{5};
 
 Json ResultMsg(const std::string& message) { return Json{{"message", message}}; }
 
@@ -31,11 +35,17 @@ struct Request {
   Json data;
 };
 
+// Far deeper than any command; a deeper one would overflow the stack when it is copied.
+constexpr int kMaxDepth = 128;
+
 Result<Request> DecodeRequest(const std::string& text) {
   Json j;
   try {
-    j = Json::parse(text);
-  } catch (const Json::exception& e) {
+    j = Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
+      if (depth > kMaxDepth) throw std::length_error(fmt::format("json: nesting deeper than {}", kMaxDepth));
+      return true;
+    });
+  } catch (const std::exception& e) {
     return Error(e.what());
   }
   Request r;
@@ -118,7 +128,13 @@ asio::awaitable<void> app::LinkTask(std::shared_ptr<app> self, Driver& driver, C
       // A stop that came while dialling must still close this link.
       if (stopped_) ws->Close();
       wsConnected_ = true;
+      auto since = std::chrono::steady_clock::now();
       co_await MessageLoop(driver, *ws);
+      // The gateway tracks links per service: the old one goes before the next is dialled.
+      ws->Close();
+      if (stopped_) co_return;
+      // A link the gateway drops at once would otherwise be redialled in a hot loop.
+      if (std::chrono::steady_clock::now() - since < kShortLink && !co_await opts_.sleep(ctx, opts_.retry)) co_return;
       break;
     }
   }
@@ -132,7 +148,15 @@ asio::awaitable<void> app::MessageLoop(Driver& driver, conn::websocket::Conn& ws
       Logger_->Warn(fmt::format("读数据错误: {}", req.error().text()));
       co_return;
     }
-    auto [code, result] = co_await Handle(driver, req->action, req->data);
+    // A driver that throws (a JSON kind it did not expect) costs one request, not the link.
+    std::pair<int, Json> answer;
+    try {
+      answer = co_await Handle(driver, req->action, req->data);
+    } catch (const std::exception& e) {
+      Logger_->Error(fmt::format("执行动作错误,{}: {}", req->action, e.what()));
+      answer = {400, ResultMsg(e.what())};
+    }
+    auto& [code, result] = answer;
     Json reply = {{"requestId", req->requestId}, {"data", {{"code", code}, {"result", std::move(result)}}}};
     if (auto err = co_await ws.WriteOnce(conn::websocket::MessageType::Text, Dump(reply))) {
       Logger_->Warn("写数据错误," + err.text());

@@ -62,7 +62,8 @@ asio::awaitable<Error> app::WritePoints(Point point) {
     auto value = convertRange(*tag, ToDouble(convertValue(*tag, DecimalText(f.Value))));
     if (!value) continue;
     bool integer = point.FieldTypes && point.FieldTypes->count(tag->id) && point.FieldTypes->at(tag->id) == "integer";
-    if (integer && std::isfinite(*value)) {
+    // Past ±2^63 no integer holds the value (the cast would be undefined): it goes as a number.
+    if (integer && std::isfinite(*value) && std::fabs(*value) < 9.2e18) {
       fields[tag->id] = static_cast<int64_t>(std::trunc(*value));
     } else if (!std::isfinite(*value)) {
       co_return Error(fmt::format("json: unsupported value: {}", *value));

@@ -3,6 +3,7 @@
 #include "sdk/driver/app.h"
 
 #include <mutex>
+#include <stdexcept>
 
 namespace sdktest {
 
@@ -24,6 +25,8 @@ class FakeDriver : public Driver {
   }
   asio::awaitable<Result<Json>> Run(App&, Command cmd) override {
     Note("run", cmd.nodeId + "|" + cmd.serialNo + "|" + cmd.command.dump());
+    // A driver that reads its command without checking its kinds (nlohmann throws).
+    if (Throws("run")) co_return Json(cmd.command.at("preset").get<int>());
     co_return Next();
   }
   asio::awaitable<Result<std::string>> Schema(App&) override {
@@ -38,6 +41,7 @@ class FakeDriver : public Driver {
   }
   asio::awaitable<Error> Stop(App&) override {
     Note("stop", "");
+    if (Throws("stop")) throw std::runtime_error("driver stop failed");
     co_return NextErr();
   }
   asio::awaitable<Result<Json>> WriteTag(App&, Command cmd) override {
@@ -45,6 +49,11 @@ class FakeDriver : public Driver {
     co_return Next();
   }
 
+  // Makes the call named op throw from now on ("" for none).
+  void ThrowOn(std::string op) {
+    std::lock_guard lk(mu_);
+    throw_on_ = std::move(op);
+  }
   void Answer(Result<Json> r) {
     std::lock_guard lk(mu_);
     next_ = std::move(r);
@@ -68,12 +77,17 @@ class FakeDriver : public Driver {
     std::lock_guard lk(mu_);
     return next_;
   }
+  bool Throws(const char* op) {
+    std::lock_guard lk(mu_);
+    return throw_on_ == op;
+  }
   Error NextErr() {
     std::lock_guard lk(mu_);
     return next_.error();
   }
   std::mutex mu_;
   Result<Json> next_ = Json();
+  std::string throw_on_;
   std::vector<std::pair<std::string, std::string>> calls_;
 };
 

@@ -81,18 +81,21 @@ TEST_F(AppTest, BadMessagesEndTheLoopAndTheLinkIsDialledAgain) {
   auto a = Make();
   Serve(a);
   ASSERT_TRUE(WaitUntil([&] { return platform.Connected(); }));
-  const char* bad[] = {"{not json", R"({"requestId":5,"action":"run"})", "[1,2]"};
+  // The last one nests deep enough to overflow the stack of a recursive copy.
+  const std::string deep = R"({"action":"run","data":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  const std::string bad[] = {"{not json", R"({"requestId":5,"action":"run"})", "[1,2]", deep};
   size_t links = 1;
-  for (const char* text : bad) {
-    SCOPED_TRACE(text);
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text.substr(0, 40));
     ASSERT_TRUE(platform.SendRaw(text));
     ++links;
     ASSERT_TRUE(WaitUntil([&] { return platform.Links().size() == links && platform.Connected(); }));
     auto reply = Ask({{"action", "run"}, {"data", {{"nodeId", "n"}}}});
     EXPECT_EQ(reply["data"]["code"], 200);
   }
-  EXPECT_EQ(cap.Count("WARN 读数据错误: "), 3u) << cap.Text();
+  EXPECT_EQ(cap.Count("WARN 读数据错误: "), 4u) << cap.Text();
   EXPECT_FALSE(cap.Has("尝试重新连接"));  // the redial succeeded at once
+  EXPECT_EQ(platform.LinksReplacedWhileOpen(), 0);  // each old link closed before the next
 }
 
 TEST_F(AppTest, LinkCarriesTheConnectionInfo) {
@@ -209,6 +212,16 @@ TEST_F(AppTest, TerminationSignalEndsStartWithStatusZero) {
   EXPECT_EQ(driver.Calls().back().first, "stop");
 }
 
+TEST_F(AppTest, StartEndsWithStatusOneWhenServingFailedByException) {
+  auto a = Make();
+  driver.ThrowOn("stop");
+  std::thread serving([&] { a->Start(driver); });
+  ASSERT_TRUE(WaitUntil([&] { return platform.Connected() && driver.Count("start") == 1; }));
+  ::kill(::getpid(), SIGTERM);
+  serving.join();
+  EXPECT_EQ(exit_status, 1);
+}
+
 TEST_F(AppTest, CreateFailuresCarryTheirLogText) {
   struct Case {
     const char* name;
@@ -246,4 +259,47 @@ TEST_F(AppTest, LostBrokerEndsTheProcessWithStatusOne) {
   broker.Stop();
   ASSERT_TRUE(WaitUntil([&] { return exit_status == 1; }));
   EXPECT_TRUE(cap.Has("FATAL 消息队列连接错误,"));
+}
+
+TEST_F(AppTest, DriverExceptionIsAnsweredAndTheLinkStays) {
+  auto a = Make();
+  Serve(a);
+  ASSERT_TRUE(WaitUntil([&] { return platform.Connected(); }));
+  driver.ThrowOn("run");
+  auto reply = Ask({{"action", "run"}, {"data", {{"nodeId", "n1"}, {"command", {{"preset", "up"}}}}}});
+  EXPECT_EQ(reply["data"]["code"], 400);
+  EXPECT_NE(reply["data"]["result"]["message"].get<std::string>().find("type must be number"), std::string::npos)
+      << reply.dump();
+  driver.ThrowOn("");
+  reply = Ask({{"action", "run"}, {"data", {{"nodeId", "n1"}}}});
+  EXPECT_EQ(reply["data"]["code"], 200);
+  EXPECT_EQ(platform.Links().size(), 1u);
+}
+
+namespace {
+boost::asio::awaitable<bool> CountedSleep(std::shared_ptr<std::atomic<int>> n, engine::util::Context ctx,
+                                         std::chrono::steady_clock::duration d) {
+  if (n) ++*n;
+  co_return co_await ctx.Sleep(d);
+}
+}  // namespace
+
+TEST_F(AppTest, ALinkDroppedAtOnceIsRedialledAfterTheDelay) {
+  auto o = Opts();
+  o.retry = std::chrono::milliseconds(33);  // told apart from the other waits by its length
+  auto retries = std::make_shared<std::atomic<int>>(0);
+  o.sleep = [retries, retry = o.retry](engine::util::Context ctx,
+                                       std::chrono::steady_clock::duration d) -> boost::asio::awaitable<bool> {
+    return CountedSleep(d == retry ? retries : nullptr, ctx, d);
+  };
+  auto a = Make({}, o);
+  Serve(a);
+  for (size_t links = 1; links <= 3; ++links) {
+    SCOPED_TRACE(links);
+    ASSERT_TRUE(WaitUntil([&] { return platform.Links().size() == links && platform.Connected(); }));
+    platform.DropLink();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return platform.Links().size() == 4; }));
+  EXPECT_GE(retries->load(), 3);
+  EXPECT_TRUE(cap.Has("WARN 读数据错误: ")) << cap.Text();
 }

@@ -33,6 +33,9 @@ TEST_F(AppTest, PointsArriveOnTheDataTopicWithTheExactJson) {
         7,
         std::map<std::string, std::string>{{"count", "integer"}}},
        R"({"id":"dev-3","fields":{"b":2.5,"count":7,"name":"abc","obj":{"z":1,"a":true}},"time":7,"fieldTypes":{"count":"integer"}})"},
+      {"integer type, too large for a 64-bit integer",
+       {"dev-4", {F({{"id", "big"}}, 1e300)}, 8, std::map<std::string, std::string>{{"big", "integer"}}},
+       R"({"id":"dev-4","fields":{"big":1e+300},"time":8,"fieldTypes":{"big":"integer"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

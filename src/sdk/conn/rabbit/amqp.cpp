@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -50,6 +52,33 @@ std::string Describe(const amqp_rpc_reply_t& r) {
   return "unknown RPC reply";
 }
 
+struct Dial {
+  std::string host;
+  int port = 0;
+  std::string user, password, vhost;
+};
+
+// Dials and logs in (heartbeat 10 s); the cause on failure.
+Result<amqp_connection_state_t> Open(const Dial& d, timeval timeout) {
+  amqp_connection_state_t conn = amqp_new_connection();
+  auto fail = [conn](std::string why) -> Result<amqp_connection_state_t> {
+    amqp_destroy_connection(conn);
+    return Error(std::move(why));
+  };
+  amqp_socket_t* sock = amqp_tcp_socket_new(conn);
+  if (!sock) return fail("cannot create a socket");
+  if (int rc = amqp_socket_open_noblock(sock, d.host.c_str(), d.port, &timeout); rc != AMQP_STATUS_OK) {
+    return fail(amqp_error_string2(rc));
+  }
+  auto r = amqp_login(conn, d.vhost.c_str(), 0, 131072, Amqp::kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN, d.user.c_str(),
+                      d.password.c_str());
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return fail(Describe(r));
+  // A publish is three small frames; without this each waits for the broker's delayed ACK.
+  int one = 1;
+  ::setsockopt(amqp_get_sockfd(conn), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return conn;
+}
+
 }  // namespace
 
 struct Amqp::Worker {
@@ -67,7 +96,17 @@ struct Amqp::Worker {
 
   // Worker-thread state from here on.
   bool dead = false;  // the connection has failed or was closed
+  bool closed = false;  // closed on purpose: never dialled again
   std::string dead_why;
+  Dial dial;
+  // What Message declared, declared again on every new connection.
+  struct ConsumerSpec {
+    std::string exchange, key, queue;
+    Handler handler;
+  };
+  std::vector<ConsumerSpec> specs;
+  std::chrono::steady_clock::time_point next_dial;
+  std::chrono::milliseconds backoff{0};
   std::set<uint16_t> channels;  // open channel numbers
   struct Consumer {
     Handler handler;
@@ -112,12 +151,18 @@ struct Amqp::Worker {
   // Blocks until a job is queued or a frame can be read (at most one second, so heartbeats
   // are sent in time), then reads what arrived.
   void WaitAndRead() {
+    if (dead && !closed && std::chrono::steady_clock::now() >= next_dial) Redial();
     if (!dead && (amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn))) {
       ReadOne();
       return;
     }
+    int wait_ms = 1000;
+    if (dead && !closed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_dial - std::chrono::steady_clock::now());
+      wait_ms = int(std::clamp<int64_t>(left.count(), 0, 1000));
+    }
     pollfd fds[2] = {{wake, POLLIN, 0}, {dead ? -1 : amqp_get_sockfd(conn), POLLIN, 0}};
-    int n = ::poll(fds, 2, 1000);
+    int n = ::poll(fds, 2, wait_ms);
     if (n < 0) return;
     if (fds[0].revents & POLLIN) {
       uint64_t v;
@@ -133,7 +178,31 @@ struct Amqp::Worker {
     consumers.clear();
     channels.clear();
     open_count = 0;
-    log->Error(fmt::format("Amqp连接已断开,{}", dead_why));
+    next_dial = std::chrono::steady_clock::now();
+    log->Error(fmt::format("Amqp连接已断开,{},重新连接", dead_why));
+  }
+
+  // A lost connection is dialled again with a growing pause; the consumers are declared anew,
+  // and sends fail at once in between.
+  void Redial() {
+    auto c = Open(dial, timeval{5, 0});
+    if (!c) {
+      backoff = std::clamp(backoff * 2, std::chrono::milliseconds(500), std::chrono::milliseconds(30000));
+      next_dial = std::chrono::steady_clock::now() + backoff;
+      log->Warn(fmt::format("Amqp重新连接失败,{},{}ms后重试", c.error().text(), backoff.count()));
+      return;
+    }
+    amqp_destroy_connection(conn);
+    conn = *c;
+    dead = false;
+    dead_why.clear();
+    backoff = std::chrono::milliseconds(0);
+    log->Info("Amqp重新连接成功");
+    for (auto& s : specs) {
+      if (auto e = Consume(s.exchange, s.key, s.queue, s.handler)) {
+        log->Error(fmt::format("Amqp重新订阅错误,{},{}", s.queue, e.text()));
+      }
+    }
   }
 
   // Reads one delivery or control frame without waiting.
@@ -267,6 +336,7 @@ struct Amqp::Worker {
   }
 
   void CloseConnection() {
+    closed = true;
     if (dead) return;
     auto r = amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
     if (r.reply_type != AMQP_RESPONSE_NORMAL) log->Error(fmt::format("关闭Amqp连接错误{}", Describe(r)));
@@ -304,19 +374,10 @@ Result<std::unique_ptr<Amqp>> Amqp::NewAmqp(const std::string& host, int port, c
   w->log = std::move(log);
   w->handler_ex = std::move(handler_ex);
   auto fail = [](const std::string& why) { return Error(fmt::format("创建Amqp连接错误,{}", why)); };
-  w->conn = amqp_new_connection();
-  amqp_socket_t* sock = amqp_tcp_socket_new(w->conn);
-  if (!sock) return fail("cannot create a socket");
-  timeval dial{30, 0};
-  if (int rc = amqp_socket_open_noblock(sock, host.c_str(), port, &dial); rc != AMQP_STATUS_OK) {
-    return fail(amqp_error_string2(rc));
-  }
-  auto r = amqp_login(w->conn, vhost.c_str(), 0, 131072, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN, user.c_str(),
-                      password.c_str());
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) return fail(Describe(r));
-  // A publish is three small frames; without this each waits for the broker's delayed ACK.
-  int one = 1;
-  ::setsockopt(amqp_get_sockfd(w->conn), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  w->dial = Dial{host, port, user, password, vhost};
+  auto c = Open(w->dial, timeval{30, 0});
+  if (!c) return fail(c.error().text());
+  w->conn = *c;
   w->wake = ::eventfd(0, EFD_CLOEXEC);
   if (w->wake < 0) return fail("eventfd failed");
   w->thread = std::thread([w] { w->Run(); });
@@ -337,7 +398,11 @@ asio::awaitable<Error> Amqp::Send(std::string exchange, std::string key, std::st
 asio::awaitable<Error> Amqp::Message(std::string exchange, std::string key, std::string queue, Handler handler) {
   auto w = w_;
   return w->Call([w, exchange = std::move(exchange), key = std::move(key), queue = std::move(queue),
-                  handler = std::move(handler)]() mutable { return w->Consume(exchange, key, queue, std::move(handler)); });
+                  handler = std::move(handler)]() mutable {
+    auto err = w->Consume(exchange, key, queue, handler);
+    if (!err) w->specs.push_back({exchange, key, queue, std::move(handler)});
+    return err;
+  });
 }
 
 void Amqp::Close() {

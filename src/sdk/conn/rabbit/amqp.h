@@ -1,7 +1,8 @@
 #pragma once
 // AMQP link of a driver. rabbitmq-c is blocking and not thread-safe, so the connection lives on
 // one worker thread of its own: Send and Message queue jobs there and await their result, and
-// between jobs the worker reads deliveries and keeps the heartbeat going.
+// between jobs the worker reads deliveries and keeps the heartbeat going. A lost connection is
+// dialled again with a growing pause and its consumers declared anew; sends fail meanwhile.
 #include "engine/util/error.h"
 #include "sdk/logger/logger.h"
 

@@ -8,6 +8,7 @@
 using namespace sdk::conn::rabbit;
 using engine::util::Runtime;
 using testsupport::WaitUntil;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -121,4 +122,22 @@ TEST(AmqpTest, SendAfterCloseFailsAtOnce) {
   link->Close();
   link->Close();
   EXPECT_TRUE(testsupport::Sync(link->Send("amq.topic", "k", "x")));
+}
+
+// The broker restarts under a live link: sends fail while it is away, then the link is dialled
+// again and its consumer receives once more.
+TEST(AmqpTest, LinkComesBackAfterTheBrokerRestarts) {
+  testsupport::LogCapture cap;
+  auto link = Connect(cap);
+  ASSERT_TRUE(link);
+  Received got;
+  ASSERT_FALSE(testsupport::Sync(link->Message("data", "back.#", "cd-restart", got.Sink())));
+  RabbitEnvironment::server->Ctl("stop_app");
+  ASSERT_TRUE(cap.WaitFor("Amqp连接已断开")) << cap.Text();
+  EXPECT_TRUE(testsupport::Sync(link->Send("data", "back.1", "while away")));
+  RabbitEnvironment::server->Ctl("start_app");
+  ASSERT_TRUE(WaitUntil([&] { return !testsupport::Sync(link->Send("data", "back.2", "again")); }, 60s)) << cap.Text();
+  ASSERT_TRUE(WaitUntil([&] { return got.Size() >= 1; })) << cap.Text();
+  std::lock_guard lk(got.mu);
+  EXPECT_EQ(got.items.back(), (std::pair<std::string, std::string>{"back.2", "again"}));
 }
