@@ -129,6 +129,9 @@ std::shared_ptr<track::Audio> Publisher::CreateAudioTrack(uint8_t codecID, std::
     default: return AudioTrack;
   }
   AudioTrack = t;
+  // Audio that starts after the video's key frame marks its first frame as its key position
+  // until the next one; viewers joining meanwhile would otherwise start it at the write head.
+  if (VideoTrack && VideoTrack->IDRing.load(std::memory_order_acquire)) t->Narrow();
   return t;
 }
 

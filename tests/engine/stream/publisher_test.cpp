@@ -113,3 +113,30 @@ TEST(PublisherTest, AACWaitsForItsSequenceHeaderAndOpusIsRefused) {
   EXPECT_EQ(aac->AudioTrack->AVCCHead, (std::vector<uint8_t>{tags[header].body[0], 0}));
   EXPECT_EQ(aac->AudioTrack->SampleRate, 44100u);
 }
+
+// Audio that starts after the video's key frame marks its first frame as its key position, so a
+// viewer joining before the next video key frame gets audio from there, not from the write head.
+TEST(PublisherTest, AudioStartingAfterAVideoKeyFrameMarksItsStart) {
+  for (bool video : {true, false}) {
+    SCOPED_TRACE(video ? "after a video key frame" : "audio only");
+    auto pub = std::make_shared<Publisher>();
+    pub->Config = EngineConfig().Publish;
+    if (video) {
+      for (const auto& t : Clip()) {
+        if (t.type != 9) continue;
+        pub->WriteAVCCVideo(t.ts, ToBLL(t.body));
+        if (t.IsKey()) break;
+      }
+      ASSERT_TRUE(pub->VideoTrack && pub->VideoTrack->IDRing.load());
+    }
+    for (uint32_t i = 0; i < 3; ++i) pub->WriteAVCCAudio(1000 + 20 * i, ToBLL(Body({0x72}, 160)));
+    ASSERT_TRUE(pub->AudioTrack);
+    auto* key = pub->AudioTrack->IDRing.load();
+    if (!video) {
+      EXPECT_EQ(key, nullptr);
+      continue;
+    }
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->Value.Sequence, pub->AudioTrack->LastValue()->Sequence - 2);
+  }
+}
