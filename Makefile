@@ -1,6 +1,7 @@
 # Front door. `make run` starts the main job, `make test` runs every test; both install what is
 # missing first. Builds stay at two parallel jobs: two cores compile everything.
 JOBS ?= 2
+space := $(subst ,, )
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 # Paths relative to the checkout, so a clone in another folder hits the same cache.
@@ -26,13 +27,15 @@ bench: deps
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON -DCD_TESTS=OFF -DCD_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 
-# Concurrency tests under ThreadSanitizer (not part of `make test`: a second full build).
-# ThreadSanitizer over the code where tasks share state: the runtime, streams and PS ingest.
-TSAN_TESTS := tests/engine/util/engine_util_test tests/engine/stream/engine_stream_test tests/plugins/ps/plugins_ps_test
+# Concurrency tests under ThreadSanitizer (not part of `make test`: a second full build), over the
+# code where tasks share state: the runtime, streams, PS ingest and the driver SDK with its links.
+TSAN_TESTS := engine_util_test engine_stream_test plugins_ps_test sdk_api_test sdk_driver_test \
+	sdk_conn_websocket_test sdk_conn_mqtt_test sdk_conn_rabbit_test
 tsan: deps
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON -DCD_TSAN=ON >/dev/null
-	@cmake --build build/tsan -j $(JOBS) --target $(notdir $(TSAN_TESTS))
-	@set -e; for t in $(TSAN_TESTS); do TSAN_OPTIONS=halt_on_error=1 build/tsan/$$t; done
+	@cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --test-dir build/tsan --output-on-failure -R '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$'
 
 clean:
 	rm -rf build

@@ -24,6 +24,24 @@ asio::any_io_executor Executor() {
   if (st.executor) return *st.executor;
   return util::Runtime::Shared().executor();
 }
+
+void SetLogOutput(const std::string& where) {
+  static std::mutex mu;
+  static std::string current;
+  static std::optional<uint64_t> id;
+  std::lock_guard lk(mu);
+  if (where == current && (id || where.empty())) return;
+  if (id) log::MultipleWriter::Global().Remove(*id);
+  id.reset();
+  current = where;
+  if (where.empty()) return;
+  auto added = log::AddOutput(where);
+  if (added) {
+    id = *added;
+  } else {
+    log::LocaleLogger().Error("log output", {log::Str("output", where), log::Err(added.error())});
+  }
+}
 }  // namespace state
 
 namespace {
@@ -102,8 +120,9 @@ Plugin& EnginePlugin() {
   return *p;
 }
 
-void GlobalConfig::OnEvent(const Event&) {
+void GlobalConfig::OnEvent(const Event& e) {
   // The remote console link is not part of this engine; its report stream never opens.
+  if (e.As<UpdateConfig>()) state::SetLogOutput(config::Snapshot(LogOutput));
 }
 
 std::vector<API> GlobalConfig::APIs() {

@@ -24,5 +24,7 @@ State& Get();
 void RegisterHandlers(Plugin& p);
 // The executor for saves and listeners: the engine's, else the shared runtime's.
 asio::any_io_executor Executor();
+// Points the engine's opt-in log output at where ("" ends it); the same target is kept open.
+void SetLogOutput(const std::string& where);
 
 }  // namespace engine::state

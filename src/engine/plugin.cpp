@@ -3,16 +3,18 @@
 #include "engine/config/codec.h"
 #include "engine/config/tcp.h"
 #include "engine/engine_state.h"
+#include "engine/util/process.h"
 #include "engine/util/task.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cxxabi.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace engine {
 
@@ -124,13 +126,19 @@ util::Error Plugin::WriteSettings() {
   std::string text = config::ToYaml(*modify);
   // Settings can hold passwords: owner-only.
   std::string tmp = path + ".tmp";
-  mode_t old = umask(077);
-  std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-  umask(old);
-  if (!f) return util::Error("open " + tmp + " failed");
-  f << text;
-  f.close();
-  chmod(tmp.c_str(), 0600);
+  int fd = util::OpenOwnerOnly(tmp);
+  if (fd < 0) return util::Error("open " + tmp + " failed");
+  std::string_view left = text;
+  while (!left.empty()) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return util::Error("write " + tmp + " failed");
+    }
+    left.remove_prefix(size_t(n));
+  }
+  if (::close(fd) != 0) return util::Error("write " + tmp + " failed");
   std::error_code ec;
   std::filesystem::rename(tmp, path, ec);
   if (ec) return util::Error(ec.message());

@@ -13,11 +13,11 @@ namespace engine {
 
 void AssignPubConfig(const Plugin& p, Publisher& pub) {
   if (pub.Config) return;
-  pub.Config = p.Publish ? p.Publish->GetPublishConfig() : EngineConfig().Publish.GetPublishConfig();
+  pub.Config = config::Snapshot(p.Publish ? *p.Publish : EngineConfig().Publish).GetPublishConfig();
 }
 
 void AssignSubConfig(const Plugin& p, Subscriber& sub) {
-  if (!sub.Config) sub.Config = p.Subscribe ? *p.Subscribe : EngineConfig().Subscribe;
+  if (!sub.Config) sub.Config = config::Snapshot(p.Subscribe ? *p.Subscribe : EngineConfig().Subscribe);
   if (sub.ID.empty()) sub.ID = std::to_string(sub.Identity());
 }
 
@@ -70,20 +70,21 @@ util::Error Pull(Plugin& p, std::string streamPath, std::string url, std::shared
   if (!p.Pull) return ErrNoPullConfig;
   if (save < 2) {
     p.Logger.Info("pull", {log::Str("stream", streamPath), log::Str("url", url)});
-    puller->Init(streamPath, url, *p.Pull);
+    puller->Init(streamPath, url, config::Snapshot(*p.Pull));
     AssignPubConfig(p, *puller);
     puller->SetLogger(p.Logger.With({log::Str("stream", streamPath), log::Str("url", url)}));
     util::SpawnDetached(ex, startPull(puller, p.Context), "pull " + streamPath);
   }
   if (save == 1) {
     std::unique_lock lk(p.Pull->PullOnStartLocker.get());
-    auto entries = p.Pull->PullOnStart;
+    auto entries = config::Snapshot(p.Pull->PullOnStart);
     entries[streamPath] = url;
     ModifyPull(p, "pullonstart", entries);
   } else if (save == 2) {
     std::unique_lock lk(p.Pull->PullOnSubLocker.get());
-    p.Pull->PullOnSub[streamPath] = url;
-    ModifyPull(p, "pullonsub", p.Pull->PullOnSub);
+    auto entries = config::Snapshot(p.Pull->PullOnSub);
+    entries[streamPath] = url;
+    ModifyPull(p, "pullonsub", entries);
   }
   if (save == 1 || save == 2) {
     if (auto err = p.Save()) {
@@ -101,7 +102,7 @@ util::Error Push(Plugin& p, std::string streamPath, std::string url, std::shared
   if (!p.Push) {
     err = ErrNoPushConfig;
   } else {
-    pusher->Init(streamPath, url, *p.Push);
+    pusher->Init(streamPath, url, config::Snapshot(*p.Push));
     pusher->SetLogger(p.Logger.With({log::Str("stream", streamPath), log::Str("url", url)}));
     AssignSubConfig(p, *pusher);
     util::SpawnDetached(ex, startPush(pusher, p.Context), "push " + streamPath);
@@ -109,7 +110,7 @@ util::Error Push(Plugin& p, std::string streamPath, std::string url, std::shared
       p.Push->AddPush(url, streamPath);
       {
         std::lock_guard lk(p.TreeLock());
-        if (p.RawConfig) p.RawConfig->Get("push").Get("pushlist").Modify = ToValue(p.Push->PushList);
+        if (p.RawConfig) p.RawConfig->Get("push").Get("pushlist").Modify = ToValue(config::Snapshot(p.Push->PushList));
       }
       if (auto e = p.Save()) {
         p.Logger.Error("save faild", {log::Err(e)});

@@ -65,12 +65,12 @@ std::shared_ptr<Publisher> PublisherLink::Owner(const std::shared_ptr<common::IP
 
 config::Publish Publisher::GetConfig() const {
   std::lock_guard lk(io_mu_);
-  return Config ? *Config : EngineConfig().Publish;
+  return Config ? *Config : config::Snapshot(EngineConfig().Publish);
 }
 
 void Publisher::SetPubKinds(bool audio, bool video) {
   std::lock_guard lk(io_mu_);
-  if (!Config) Config = EngineConfig().Publish;
+  if (!Config) Config = config::Snapshot(EngineConfig().Publish);
   Config->PubAudio = audio;
   Config->PubVideo = video;
 }
@@ -86,7 +86,7 @@ asio::awaitable<util::Error> Publisher::Publish(std::string streamPath) { co_ret
 std::chrono::nanoseconds Publisher::WaitTimeout() const { return Timings().PublisherWait; }
 
 asio::awaitable<util::Error> Publisher::Admit(std::shared_ptr<engine::Stream> s, bool) {
-  if (!Config) Config = EngineConfig().Publish;
+  if (!Config) Config = config::Snapshot(EngineConfig().Publish);
   if (std::string bt = ArgValue(Args, "bufferTime"); !bt.empty()) {
     auto d = util::ParseDuration(bt);
     Config->BufferTime = d ? *d : std::chrono::nanoseconds(0);

@@ -199,15 +199,12 @@ asio::awaitable<util::Error> Run(util::Context ctx, ConfigInput conf) {
   eng.RawConfig->Parse(gc, {"GLOBAL"});
   eng.RawConfig->ParseUserFile(SectionOf(sections, "global"));
   ChooseLogger(gc);
-  std::optional<uint64_t> output;
-  if (!gc.LogOutput.empty()) {
-    auto id = log::AddOutput(gc.LogOutput);
-    if (id) output = *id;
-  }
   log::Logger root = log::LocaleLogger();
   eng.Logger = root.Named("engine");
   util::TaskGroup tasks;
   Assign(eng, true, ctx, tasks, ex);
+  // After the saved modifications: an output chosen through the API holds across restarts.
+  state::SetLogOutput(gc.LogOutput);
   eng.Logger.Debug("config", {log::Json("config", eng.RawConfig->MarshalJSON())});
 
   ApplySwitches(gc);
@@ -295,7 +292,7 @@ asio::awaitable<util::Error> Run(util::Context ctx, ConfigInput conf) {
   while (auto left = bus->TryRecv()) {
   }
   co_await tasks.Wait(std::chrono::seconds(10));
-  if (output) log::MultipleWriter::Global().Remove(*output);
+  state::SetLogOutput("");
   co_return parseErr;
 }
 

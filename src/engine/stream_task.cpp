@@ -355,12 +355,12 @@ void Stream::SetPublisher(std::shared_ptr<Publisher> p) {
 
 bool Stream::PubAudio() const {
   auto p = GetPublisher();
-  return p ? p->GetConfig().PubAudio : EngineConfig().Publish.PubAudio;
+  return p ? p->GetConfig().PubAudio : config::Snapshot(EngineConfig().Publish.PubAudio);
 }
 
 bool Stream::PubVideo() const {
   auto p = GetPublisher();
-  return p ? p->GetConfig().PubVideo : EngineConfig().Publish.PubVideo;
+  return p ? p->GetConfig().PubVideo : config::Snapshot(EngineConfig().Publish.PubVideo);
 }
 
 asio::awaitable<void> Stream::HandleTrack(TrackPromise p) {

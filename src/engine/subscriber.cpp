@@ -11,7 +11,7 @@ namespace engine {
 
 std::function<util::Error(SubscriberPromise)> OnAuthSub;
 
-config::Subscribe Subscriber::GetConfig() const { return Config ? *Config : EngineConfig().Subscribe; }
+config::Subscribe Subscriber::GetConfig() const { return Config ? *Config : config::Snapshot(EngineConfig().Subscribe); }
 
 asio::awaitable<util::Error> Subscriber::Subscribe(std::string streamPath) {
   co_return co_await receive(std::move(streamPath));
@@ -20,7 +20,7 @@ asio::awaitable<util::Error> Subscriber::Subscribe(std::string streamPath) {
 std::chrono::nanoseconds Subscriber::WaitTimeout() const { return GetConfig().WaitTimeout; }
 
 asio::awaitable<util::Error> Subscriber::Admit(std::shared_ptr<engine::Stream> s, bool created) {
-  if (!Config) Config = EngineConfig().Subscribe;
+  if (!Config) Config = config::Snapshot(EngineConfig().Subscribe);
   // Admitted again (a pusher's next attempt): readers of the last admission may follow tracks of
   // a stream that is gone; the new admission brings its own.
   ReleaseReaders();

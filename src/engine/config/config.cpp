@@ -64,7 +64,7 @@ void Config::ParseLeaf(std::unique_ptr<Slot> slot, const std::vector<std::string
   const char* text = std::getenv(env.c_str());
   if (text && *text) {
     Env = Assign(Value(std::string(text)));
-    Ptr->Set(*Env);
+    SetValue(*Env);
   }
 }
 
@@ -84,8 +84,15 @@ Value Config::Assign(const Value& v) const {
   return *r;
 }
 
+std::shared_mutex& FieldsLock() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
 void Config::SetValue(const Value& v) {
-  if (Ptr) Ptr->Set(v);
+  if (!Ptr) return;
+  std::unique_lock lk(FieldsLock());
+  Ptr->Set(v);
 }
 
 Config& Config::Get(const std::string& key) {

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +28,16 @@ struct Meta {
   std::string_view value = {};  // map leaves: title of the value column
   bool secret = false;     // never shown or logged (passwords, keys)
 };
+
+// Settings changes write record fields on an API task while streams starting on other tasks copy
+// those records (a publisher's Publish, a subscriber's Subscribe, the pull lists): every write
+// through a tree holds this exclusively, every copy of a changeable record shares it.
+std::shared_mutex& FieldsLock();
+template <class T>
+T Snapshot(const T& field) {
+  std::shared_lock lk(FieldsLock());
+  return field;
+}
 
 enum class LeafKind { Bool, Int, Uint, Float, String, Duration, Regexp, List, Map, Other };
 

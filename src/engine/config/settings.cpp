@@ -39,18 +39,25 @@ std::string LookupStreamURL(const std::map<std::string, std::string>& m, bool en
   return {};
 }
 
+// The lists change only through the settings tree (see FieldsLock).
 std::string Pull::CheckPullOnStart(std::string_view streamPath) const {
-  std::shared_lock lk(PullOnStartLocker.get());
+  std::shared_lock lk(FieldsLock());
   return LookupStreamURL(PullOnStart, EnableRegexp, streamPath);
 }
 
 std::string Pull::CheckPullOnSub(std::string_view streamPath) const {
-  std::shared_lock lk(PullOnSubLocker.get());
+  std::shared_lock lk(FieldsLock());
   return LookupStreamURL(PullOnSub, EnableRegexp, streamPath);
 }
 
 std::string Push::CheckPush(std::string_view streamPath) const {
+  std::shared_lock lk(FieldsLock());
   return LookupStreamURL(PushList, EnableRegexp, streamPath);
+}
+
+void Push::AddPush(std::string url, std::string streamPath) {
+  std::unique_lock lk(FieldsLock());
+  PushList[std::move(streamPath)] = std::move(url);
 }
 
 void Engine::InitDefaultHttp() {

@@ -147,7 +147,7 @@ struct Push {
   }
   Push* GetPushConfig() { return this; }
   std::string CheckPush(std::string_view streamPath) const;
-  void AddPush(std::string url, std::string streamPath) { PushList[std::move(streamPath)] = std::move(url); }
+  void AddPush(std::string url, std::string streamPath);
 };
 
 // The lookup behind CheckPull*/CheckPush: an exact key, else (with regexps on) the first key

@@ -1,6 +1,7 @@
 #include "engine/http/tls.h"
 
 #include "engine/log/log.h"
+#include "engine/util/process.h"
 
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/evp.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace engine::http {
 
@@ -64,13 +66,12 @@ util::Error GenerateSelfSigned(const std::string& certfile, const std::string& k
     auto parent = std::filesystem::path(keyfile).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ec);
     // The private key is readable by the owner only.
-    mode_t old = umask(077);
-    FILE* kf = std::fopen(keyfile.c_str(), "w");
-    umask(old);
+    int fd = util::OpenOwnerOnly(keyfile);
+    FILE* kf = fd < 0 ? nullptr : fdopen(fd, "w");
+    if (fd >= 0 && !kf) ::close(fd);
     if (!kf) {
       err = util::Error("open " + keyfile + " failed");
     } else {
-      chmod(keyfile.c_str(), 0600);
       if (!PEM_write_PrivateKey(kf, key, nullptr, nullptr, 0, nullptr, nullptr)) err = util::Error("write key");
       std::fclose(kf);
     }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,7 @@ class Data : public Base<common::DataFrame<T>, common::Track> {
     this->MarkWritten();
     this->ComputeBPS(0);
     this->Step();
-    ++written_;
+    written_.fetch_add(1, std::memory_order_release);
     AfterStep(this->Current()->Value);
   }
 
@@ -56,7 +57,7 @@ class Data : public Base<common::DataFrame<T>, common::Track> {
       Data* d;
       ~Leave() { d->ReaderCount.fetch_sub(1); }
     } leave{this};
-    Node* start = written_ >= uint64_t(this->Size.load()) ? this->Current()->Next() : first_;
+    Node* start = written_.load(std::memory_order_acquire) >= uint64_t(this->Size.load()) ? this->Current()->Next() : first_;
     util::Error err = co_await r.StartRead(start);
     while (!err) {
       if (ctx.Done()) {
@@ -96,7 +97,8 @@ class Data : public Base<common::DataFrame<T>, common::Track> {
  private:
   std::optional<std::mutex> lock_;
   Node* first_ = nullptr;
-  uint64_t written_ = 0;
+  // Written by the pusher, read by readers starting on other threads.
+  std::atomic<uint64_t> written_{0};
 };
 
 // Data track of byte strings.

@@ -190,8 +190,9 @@ void Video::Flush() {
   }
   if (cur.IFrame) {
     if (Node* idr = IDRing.load(std::memory_order_relaxed)) {
-      GOP = int(cur.Sequence - idr->Value.Sequence);
-      if (!HistoryRing.load(std::memory_order_relaxed)) narrow(GOP);
+      int gop = int(cur.Sequence - idr->Value.Sequence);
+      GOP.store(gop, std::memory_order_relaxed);
+      if (!HistoryRing.load(std::memory_order_relaxed)) narrow(gop);
     }
     AddIDR();
     if (!cur.ParamSets) cur.ParamSets = GetParamaterSets();
@@ -260,7 +261,7 @@ std::string Video::MarshalJSON() const {
   auto info = GetSPSInfo();
   base.pop_back();
   return base + fmt::format(R"(,"CodecID":{},"GOP":{},"SPSInfo":{{"ProfileIdc":{},"LevelIdc":{},"Width":{},"Height":{}}}}})",
-                            CodecID, GOP, info.ProfileIdc, info.LevelIdc, info.Width, info.Height);
+                            CodecID, GOP.load(std::memory_order_relaxed), info.ProfileIdc, info.LevelIdc, info.Width, info.Height);
 }
 
 }  // namespace engine::track

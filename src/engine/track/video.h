@@ -14,7 +14,8 @@ class Video : public Media {
   common::TrackKind Kind() const override { return common::TrackKind::Video; }
 
   uint8_t CodecID = 0;
-  int GOP = 0;
+  // Frames from the last key frame to the one before it; read by summaries on other tasks.
+  std::atomic<int> GOP{0};
   int nalulenSize = 4;
   bool dcChanged = false;
   util::DTSEstimator dtsEst;

@@ -13,6 +13,10 @@ namespace engine::util {
 // non-empty previous latest.log is first renamed after its modification time.
 void InitFatalLog();
 
+// Opens path for writing (created or emptied) readable by the owner only, whatever the umask and
+// whatever mode an existing file had; -1 with errno set on failure.
+int OpenOwnerOnly(const std::string& path);
+
 // Waits for SIGINT or SIGTERM, then calls cancel. Ends early (without calling it) when stop ends.
 asio::awaitable<void> WaitTerm(std::function<void()> cancel, Context stop = Context::Background());
 

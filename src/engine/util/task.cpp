@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <vector>
 
 namespace engine::util {
 
@@ -87,7 +89,19 @@ void SpawnDetached(const asio::any_io_executor& ex, asio::awaitable<void> task, 
 }
 
 void RunSync(asio::awaitable<void> task) {
-  asio::io_context io;
+  // A task of another thread that completes into this context (an event set from a pool thread)
+  // can still be inside the wake-up call when our task has ended and we returned: the context
+  // therefore outlives the call, one per thread and nesting depth.
+  thread_local std::vector<std::unique_ptr<asio::io_context>> contexts;
+  thread_local size_t depth = 0;
+  if (contexts.size() <= depth) contexts.push_back(std::make_unique<asio::io_context>());
+  asio::io_context& io = *contexts[depth];
+  io.restart();
+  ++depth;
+  struct Leave {
+    size_t& d;
+    ~Leave() { --d; }
+  } leave{depth};
   std::exception_ptr err;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { err = e; });
   io.run();

@@ -16,7 +16,10 @@ namespace log = engine::log;
 namespace asio = boost::asio;
 
 PSPublisher::PSPublisher(PSConfig& conf)
-    : conf_(conf), relay_mode_(conf.RelayMode), pub_audio_(conf.Publish.PubAudio), pub_video_(conf.Publish.PubVideo) {}
+    : conf_(conf),
+      relay_mode_(engine::config::Snapshot(conf.RelayMode)),
+      pub_audio_(engine::config::Snapshot(conf.Publish.PubAudio)),
+      pub_video_(engine::config::Snapshot(conf.Publish.PubVideo)) {}
 
 PSPublisher::~PSPublisher() { CloseDump(); }
 
@@ -99,6 +102,7 @@ void PSPublisher::pushPS() {
   if (DisableReorder) {
     DecPSPackage.Feed(Packet.Payload);
     lastSeq = Packet.SequenceNumber;
+    lastSeqSeen.store(lastSeq, std::memory_order_relaxed);
     if (relay_mode_ != 0 && relayTrack) relayTrack->Push(CopyPayload());
     return;
   }
@@ -132,6 +136,7 @@ void PSPublisher::Feed(uint16_t seq, std::span<const uint8_t> payload) {
   }
   DecPSPackage.Feed(payload);
   lastSeq = seq;
+  lastSeqSeen.store(seq, std::memory_order_relaxed);
 }
 
 void PSPublisher::ReceiveVideo(uint8_t stream_type, std::span<const uint8_t> frame, uint32_t pts, uint32_t dts) {

@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -67,7 +68,10 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, util::Conte
   auto delay = std::chrono::milliseconds(0);
   while (!ctx.Done()) {
     // (The awaitable goes to a local first: g++ 12 mishandles temporaries inside co_await.)
-    auto accept = acc->async_accept(asio::as_tuple(asio::use_awaitable)) || ctx.Wait();
+    // Each connection lives on a strand of its own: closes posted from other tasks (the
+    // stream's end, the watchdog, the plugin's stop) then never run beside its reads.
+    auto strand = asio::make_strand(ex);
+    auto accept = acc->async_accept(strand, asio::as_tuple(asio::use_awaitable)) || ctx.Wait();
     auto res = co_await std::move(accept);
     if (res.index() == 1) break;
     auto [ec, sock] = std::move(std::get<0>(res));
@@ -81,7 +85,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, util::Conte
     }
     delay = std::chrono::milliseconds(0);
     sock.set_option(tcp::no_delay(true), ec);
-    conns.Spawn(ex, serve(std::move(sock)), "ps tcp conn");
+    conns.Spawn(strand, serve(std::move(sock)), "ps tcp conn");
   }
   util::error_code ignored;
   acc->close(ignored);

@@ -1,5 +1,7 @@
 #include "sdk/api/client.h"
 
+#include "engine/util/resolve.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -157,11 +159,12 @@ asio::awaitable<Result<Client::Reply>> Client::Send(Request req) {
   auto where = fmt::format("{} \"{}://{}{}\"", MethodWord(req.method), protocol_, host_,
                            req.target.substr(0, req.target.find('?')));
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(hostname_, port_, kAwait);
+  // The deadline counts from here: a hanging name server uses it up too.
+  const auto deadline = std::chrono::steady_clock::now() + req.timeout;
+  auto [rec, endpoints] = co_await engine::util::ResolveWithin(hostname_, port_, req.timeout);
   if (rec) co_return Fail(where, rec);
   beast::tcp_stream stream(ex);
-  stream.expires_after(req.timeout);
+  stream.expires_at(deadline);
   auto [cec, ep] = co_await stream.async_connect(endpoints, kAwait);
   if (cec) co_return Fail(where, cec);
 

@@ -434,3 +434,61 @@ TEST_F(EngineTest, ExistingSettingsDirectoryKeepsItsMode) {
   ASSERT_TRUE(run.up);
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::mask, shared);
 }
+
+// A log output chosen through the API: an update switches to it at once, and the saved choice
+// holds after a restart (it was read before the saved modifications were applied).
+TEST_F(EngineTest, LogOutputChosenThroughTheApiTakesEffect) {
+  const fs::path log = fs::temp_directory_path() / ("engine-test-output-" + std::to_string(getpid()) + ".log");
+  fs::remove(log);
+  auto lines = [&] {
+    std::ifstream f(log);
+    std::string line;
+    int n = 0;
+    while (std::getline(f, line)) ++n;
+    return n;
+  };
+  EngineRun run("");
+  ASSERT_TRUE(run.up);
+  auto r = testsupport::Fetch("POST", run.port, "/api/updateconfig?yaml=1", "logoutput: " + log.string() + "\n");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200) << r->body;
+  // The debounced save logs on the engine's logger.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return lines() > 0; }, 10s));
+  run.Stop();
+  const int before = lines();
+  EngineRun again("");
+  ASSERT_TRUE(again.up);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return lines() > before; }, 10s)) << before;
+  again.Stop();
+  fs::remove(log);
+}
+
+// Saving settings leaves the process's umask alone (other threads create files meanwhile) and
+// still gives the file owner-only access, also over an existing file with a wider mode.
+TEST_F(EngineTest, SavedSettingsAreOwnerOnlyWithoutTouchingTheUmask) {
+  const mode_t old = umask(022);
+  EngineRun run("");
+  ASSERT_TRUE(run.up);
+  auto r = testsupport::Fetch("POST", run.port, "/api/modifyconfig?name=GB28181&yaml=1", "port: 7100\n");
+  ASSERT_TRUE(r.has_value());
+  const fs::path file = run.Dir() / "gb28181.yaml";
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(file); }, 10s));
+  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read, fs::perm_options::replace);
+  std::atomic<bool> stop{false};
+  std::atomic<int> changed{0};
+  std::thread watch([&] {
+    while (!stop) {
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.starts_with("Umask:") && line.find("0022") == std::string::npos) ++changed;
+      }
+    }
+  });
+  for (int i = 0; i < 500; ++i) EXPECT_FALSE(gbPlugin->WriteSettings());
+  stop = true;
+  watch.join();
+  umask(old);
+  EXPECT_EQ(changed.load(), 0);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+}

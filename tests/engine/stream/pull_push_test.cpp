@@ -1,5 +1,6 @@
 // Pull and push loops with in-process stand-ins for the remote side, and the plugin operations
 // that start them.
+#include "engine/config/codec.h"
 #include "engine/config/config.h"
 #include "engine/engine.h"
 #include "engine/plugin_ops.h"
@@ -9,9 +10,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 using namespace engine;
 using namespace streamtest;
@@ -311,4 +314,50 @@ TEST(PluginOpsTest, PullSaveModesRecordTheEntry) {
       co_await WaitUntil([&] { return s->IsClosed(); });
     }
   });
+}
+
+// Settings changed through the API while streams start on other threads: the copies a publisher,
+// a subscriber, a pull and a pull-on-subscribe look-up take are whole (run under ThreadSanitizer).
+TEST(PluginOpsTest, SettingsChangedWhileStreamsStartAreCopiedWhole) {
+  FastTimings ft;
+  Plugin& p = RelayPlugin();
+  const auto onsub = p.Pull->PullOnSub;
+  auto apply = [&](const std::string& yaml) {
+    auto mod = config::ParseYaml(yaml);
+    ASSERT_TRUE(mod);
+    std::lock_guard lk(p.TreeLock());
+    p.RawConfig->ParseModifyFile(*mod);
+  };
+  apply("pull:\n  pullonsub:\n    live/a: rtmp://h/first\n");
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (int i = 0; !stop; ++i) {
+      const char* on = i % 2 ? "true" : "false";
+      apply(fmt::format("publish:\n  pubaudio: {0}\nsubscribe:\n  subaudio: {0}\npull:\n  pullonsub:\n    live/a: rtmp://h/{1}\n",
+                        on, i));
+    }
+  });
+  RunTest([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 400; ++i) {
+      auto pub = std::make_shared<TestPublisher>();
+      AssignPubConfig(p, *pub);
+      auto sub = std::make_shared<TestSubscriber>();
+      AssignSubConfig(p, *sub);
+      EXPECT_TRUE(p.Pull->CheckPullOnSub("live/a").starts_with("rtmp://h/"));
+      EXPECT_FALSE(Pull(p, "live/b", "rtmp://127.0.0.1:1/b", std::make_shared<ScriptedPuller>(), 2, ex));
+      if (i % 32 == 0) co_await Sleep(1ms);
+    }
+  }, 20s, 2);
+  stop = true;
+  changer.join();
+  apply("publish:\n  pubaudio: true\nsubscribe:\n  subaudio: true\n");
+  config::Value::Map entries;
+  for (auto& [k, v] : onsub) entries[k] = config::Value(v);
+  auto mod = config::Value(config::Value::Map{
+      {"pull", config::Value(config::Value::Map{{"pullonsub", config::Value(std::move(entries))}})}});
+  std::lock_guard lk(p.TreeLock());
+  p.RawConfig->ParseModifyFile(mod);
+  EXPECT_TRUE(p.Publish->PubAudio);
+  EXPECT_EQ(p.Pull->PullOnSub, onsub);
 }

@@ -1,5 +1,7 @@
 #include "sdk/conn/websocket/conn.h"
 
+#include "engine/util/resolve.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -61,12 +63,13 @@ asio::awaitable<Result<std::shared_ptr<Conn::Stream>>> Conn::Dial(std::string ur
   auto u = ParseUrl(url);
   if (!u) co_return u.error();
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(u->host, u->port, kAwait);
+  // One deadline for the look-up, the connect and the handshake.
+  const auto deadline = std::chrono::steady_clock::now() + 45s;
+  auto [rec, endpoints] = co_await engine::util::ResolveWithin(u->host, u->port, 45s);
   if (rec) co_return Error(fmt::format("dial tcp {}:{}: {}", u->host, u->port, rec.message()));
   auto s = std::make_shared<Conn::Stream>(ex);
   auto& tcp_stream = beast::get_lowest_layer(s->ws);
-  tcp_stream.expires_after(45s);
+  tcp_stream.expires_at(deadline);
   auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kAwait);
   if (cec) co_return Error(fmt::format("dial tcp {}:{}: {}", u->host, u->port, cec.message()));
   std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
