@@ -295,7 +295,9 @@ TEST(StreamLifecycleTest, AdmissionPathRules) {
   FastTimings ft;
   RunTest([]() -> asio::awaitable<void> {
     EXPECT_TRUE((co_await NewPub()->Publish("live")).Is(ErrBadStreamName));
-    EXPECT_TRUE(co_await NewPub()->Publish("live/%zz"));
+    auto bad = co_await NewPub()->Publish("live/%zz");
+    EXPECT_EQ(bad.text(), "parse \"live/%zz\": invalid URL escape \"%zz\"");
+    EXPECT_FALSE(AllStreams().Has("live/%zz"));
     auto pub = NewPub();
     EXPECT_FALSE(co_await pub->Publish("live/test?bufferTime=2s"));
     auto s = pub->GetStream();
