@@ -79,10 +79,13 @@ TEST(PlaybackModesTest, SubMode0JumpsToTheNewerKeyFrameWithContinuousTimes) {
     CO_ASSERT(!co_await pub->Publish("live/jump"));
     WriteTags(*pub, 0, k2);  // the whole first group of pictures, at once
     auto sub = VideoSub(0);
+    // Paced to real time from the first key frame; the newer group arrives as the fourth frame
+    // is handed over, long before the first group could have been played to its end.
+    size_t seen = 0;
+    sub->onDelivery = [&](const TestSubscriber::Delivery& d) {
+      if (d.kind == 'v' && ++seen == 4) WriteTags(*pub, k2, k2 + 12);
+    };
     auto done = co_await ModeStart(sub, "live/jump", PlayMode::Raw);
-    // Paced to real time from the first key frame.
-    CO_ASSERT(co_await WaitUntil([&] { return sub->Count('v') >= 4; }));
-    WriteTags(*pub, k2, k2 + 12);
     CO_ASSERT(co_await WaitUntil([&] {
       auto v = Only(*sub, 'v');
       return std::count_if(v.begin(), v.end(), [](auto& d) { return d.key; }) >= 2;
@@ -90,7 +93,7 @@ TEST(PlaybackModesTest, SubMode0JumpsToTheNewerKeyFrameWithContinuousTimes) {
     auto v = Only(*sub, 'v');
     size_t second = 1;
     while (!v[second].key) ++second;
-    EXPECT_LT(second, 20u);  // it did not play the first group to its end
+    EXPECT_EQ(second, 4u);  // the jump came at the next read, not at the first group's end
     for (size_t i = 1; i < second; ++i) EXPECT_EQ(v[i].seq, v[i - 1].seq + 1);
     EXPECT_EQ(v[0].abs, 1u);
     EXPECT_EQ(v[second].abs, v[second - 1].abs + 10);  // where playback had got, plus 10 ms

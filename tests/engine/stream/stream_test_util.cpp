@@ -182,6 +182,7 @@ std::vector<uint8_t> Gather(std::span<const asio::const_buffer> bufs) {
 }  // namespace
 
 asio::awaitable<util::Error> TestSubscriber::Keep(Delivery d) {
+  if (onDelivery) onDelivery(d);
   {
     std::lock_guard lk(mu_);
     deliveries_.push_back(std::move(d));

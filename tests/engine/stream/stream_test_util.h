@@ -150,6 +150,9 @@ class TestSubscriber : public engine::Subscriber {
   size_t Count(char kind) const;
   // While set, each delivery waits until it is cleared (a slow reader).
   std::atomic<bool> hold{false};
+  // Called with each delivery as it arrives, on the reader's task: lets a test act at an exact
+  // point of playback. Set it before subscribing.
+  std::function<void(const Delivery&)> onDelivery;
   // Deliveries so far, including held ones.
   std::atomic<size_t> delivered{0};
   EventLog events;
