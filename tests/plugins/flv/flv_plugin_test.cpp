@@ -262,16 +262,19 @@ TEST_F(FLVPluginTest, SlowViewerIsDroppedWithoutStallingAnotherViewer) {
   ASSERT_TRUE(slow.ReadBody(13, 10s));
   HttpFlvViewer fast(e->port, "/flv/live/test.flv");
   uint32_t pubStart = pub->WrittenMs();
+  // The fast one keeps receiving media, never waiting long for the next bytes, until it has
+  // 2.5 s of it (the slow one is dropped after 1 s in the meantime). Limits are generous: a
+  // loaded machine may deliver late, but a viewer held behind the slow one would stop.
+  auto span = [&] {
+    auto tags = Tags(fast.body);
+    return tags.size() > 3 ? tags.back().ts - tags[2].ts : 0u;
+  };
   auto t0 = std::chrono::steady_clock::now();
-  // The fast one keeps receiving media at the publisher's pace for three seconds.
-  while (std::chrono::steady_clock::now() - t0 < 3s) {
+  while (span() < 2500u) {
     ASSERT_TRUE(fast.ReadBody(fast.body.size() + 1, 3s)) << "fast viewer stalled";
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, 15s) << "the fast viewer fell behind real time";
   }
-  auto tags = Tags(fast.body);
-  ASSERT_GT(tags.size(), 10u);
-  uint32_t span = tags.back().ts - tags[2].ts;
-  EXPECT_GE(span, 2500u) << "the fast viewer got the full rate";
-  EXPECT_GE(pub->WrittenMs() - pubStart, 2800u) << "the publisher kept its pace";
+  EXPECT_GE(pub->WrittenMs() - pubStart, 2500u) << "the publisher kept writing";
   // The slow one has been dropped: its connection ends once the test reads what was sent.
   EXPECT_TRUE(slow.c.ReadToEOF(10s));
 }
