@@ -228,7 +228,7 @@ TEST_F(FLVPluginTest, UnknownStreamWaitsThenEndsWithTheError) {
   auto waited = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 404);
-  EXPECT_FALSE(r->body.empty());
+  EXPECT_EQ(r->body, "Stream Is Closed\n");
   EXPECT_GE(waited, 900ms) << "waits waittimeout for a publisher";
 }
 
@@ -240,8 +240,19 @@ TEST_F(FLVPluginTest, StreamArrivingWhileTheViewerWaitsIsPlayed) {
     return s && s->status == 200 && s->body.find("late/cam") != std::string::npos;
   }, 5s));
   LivePublisher late(*e, "late/cam");
-  ASSERT_TRUE(v.ReadBody(13, 10s)) << v.raw.substr(0, 200);
+  // Played: the headers, then media up to a key frame and beyond it.
+  auto keyAt = [&] {
+    auto tags = Tags(v.body);
+    for (size_t i = 0; i < tags.size(); ++i) {
+      if (tags[i].IsKey()) return i;
+    }
+    return tags.size();
+  };
+  ASSERT_TRUE(testsupport::WaitFor([&] { return v.ReadBody(v.body.size() + 1, 1s) && keyAt() + 5 < Tags(v.body).size(); },
+                                   15s))
+      << v.raw.substr(0, 200);
   EXPECT_EQ(v.Status(), 200);
+  ExpectStartsRight(Tags(v.body));
 }
 
 // The subscriber count of a stream, from the engine's API (-1 when unknown).
