@@ -17,11 +17,13 @@ using testsupport::Fetch;
 namespace {
 class Process {
  public:
-  Process(const fs::path& cwd, std::vector<std::string> args) {
+  // stdout_file: where the child's standard output goes (empty: inherited).
+  Process(const fs::path& cwd, std::vector<std::string> args, const fs::path& stdout_file = {}) {
     std::string exe = std::string(std::getenv("CD_BINARY_DIR")) + "/media-server";
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(cwd.c_str()) != 0) _exit(127);
+      if (!stdout_file.empty() && !freopen(stdout_file.c_str(), "w", stdout)) _exit(127);
       std::vector<char*> argv{exe.data()};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -155,7 +157,29 @@ TEST(MediaServerTest, BareNumberForADurationStopsWithTheMessage) {
 }
 
 TEST(MediaServerTest, HelpDescribesTheCommand) {
-  Dir dir;
-  Process p(dir.path, {"--help"});
-  EXPECT_EQ(p.Wait(10s), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"--help", {"--help"}, 0},
+      {"-h", {"-h"}, 0},
+      {"too many arguments", {"a.yaml", "b.yaml"}, 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir;
+    const fs::path out = dir.path / "stdout.txt";
+    Process p(dir.path, c.args, out);
+    EXPECT_EQ(p.Wait(10s), c.status);
+    std::ifstream f(out);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string text = ss.str();
+    EXPECT_EQ(text.rfind("usage: media-server [config.yaml]\n", 0), 0u) << text;
+    for (const char* want : {"SIGINT or SIGTERM", "./media_server/config.yaml", "$VEXA_SETTING_DIR",
+                             "./fatal/latest.log", "global.logoutput"}) {
+      EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    }
+  }
 }
