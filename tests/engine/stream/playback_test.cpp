@@ -217,8 +217,11 @@ TEST(PlaybackTest, ClipReadBackInAllThreeModes) {
     while (back[firstVideoTag].type != 9) ++firstVideoTag;
     EXPECT_TRUE(back[firstVideoTag].IsHeader());
     EXPECT_TRUE(back[firstVideoTag + 1].IsKey() || back[firstVideoTag + 2].IsKey());
-    size_t flvVideo = 0;
-    for (auto& t : back) flvVideo += t.type == 9 && !t.IsHeader();
+    size_t flvVideo = 0, flvAudio = 0;
+    for (auto& t : back) {
+      flvVideo += t.type == 9 && !t.IsHeader();
+      flvAudio += t.type == 8 && !t.IsHeader();
+    }
     EXPECT_EQ(flvVideo, rawVideo);
     WriteFile(TempPath("out.flv"), file);
     auto fv = Probe(TempPath("out.flv"), "v", "codec_name,width,height,nb_read_frames");
@@ -227,6 +230,7 @@ TEST(PlaybackTest, ClipReadBackInAllThreeModes) {
     EXPECT_NE(fv.find("nb_read_frames=" + std::to_string(flvVideo)), std::string::npos) << fv << flvVideo;
     auto fa = Probe(TempPath("out.flv"), "a", "codec_name,nb_read_frames");
     EXPECT_NE(fa.find("codec_name=aac"), std::string::npos) << fa;
-    EXPECT_NE(fa.find("nb_read_frames="), std::string::npos) << fa;
+    EXPECT_GT(flvAudio, 0u);
+    EXPECT_NE(fa.find("nb_read_frames=" + std::to_string(flvAudio) + "\n"), std::string::npos) << fa << flvAudio;
   }, 30s);
 }
