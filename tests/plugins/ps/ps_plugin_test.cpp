@@ -185,9 +185,9 @@ TEST_F(PSPluginTest, SharedTcpPortRoutesTwoSSRCsToTheirStreamsAndAnFLVViewerDeco
     EXPECT_EQ(pubs[i]->AudioTrack->CodecID, cams[i].audio_codec);
     EXPECT_EQ(pubs[i]->Drops(), 0u);
   }
-  // The viewer plays in real time: wait for its tags (the sequence header and every frame that
-  // reached the track but the last two), then let ffprobe judge the file.
-  const size_t frames = pubs[0]->VideoFrames();
+  // The viewer plays in real time: wait for its tags (the sequence header and every frame of the
+  // clip but the last two), then let ffprobe judge the file.
+  const size_t frames = cams[0].clip.video_count;
   EXPECT_TRUE(testsupport::WaitFor([&] { return viewer->videoTags.load() + 2 >= frames + 1; }, 10s))
       << viewer->videoTags.load() << " tags of " << frames << " frames";
   viewer->Stop();
