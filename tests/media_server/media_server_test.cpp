@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
@@ -20,13 +21,18 @@ class Process {
   // stdout_file: where the child's standard output goes (empty: inherited).
   Process(const fs::path& cwd, std::vector<std::string> args, const fs::path& stdout_file = {}) {
     std::string exe = std::string(std::getenv("CD_BINARY_DIR")) + "/media-server";
+    const std::string out = stdout_file.string();
+    std::vector<char*> argv{exe.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      // Only async-signal-safe calls until exec: other threads may hold locks at the fork.
       if (chdir(cwd.c_str()) != 0) _exit(127);
-      if (!stdout_file.empty() && !freopen(stdout_file.c_str(), "w", stdout)) _exit(127);
-      std::vector<char*> argv{exe.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
+      if (!out.empty()) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
+      }
       execv(exe.c_str(), argv.data());
       _exit(127);
     }
