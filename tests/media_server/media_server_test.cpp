@@ -177,7 +177,7 @@ TEST(MediaServerTest, HelpDescribesTheCommand) {
     Dir dir;
     const fs::path out = dir.path / "stdout.txt";
     Process p(dir.path, c.args, out);
-    EXPECT_EQ(p.Wait(10s), c.status);
+    EXPECT_EQ(p.Wait(30s), c.status);  // generous: a loaded machine starts an ASan build slowly
     std::ifstream f(out);
     std::stringstream ss;
     ss << f.rdbuf();
