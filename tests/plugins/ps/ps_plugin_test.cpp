@@ -11,7 +11,7 @@
 #include "plugins/ps/ps_config.h"
 #include "ps_test_util.h"
 #include "support/http_client.h"
-#include "../../engine/stream/stream_test_util.h"
+#include "engine/stream/stream_test_util.h"
 #include "engine/stream/engine_on_runtime.h"
 
 #include <arpa/inet.h>
