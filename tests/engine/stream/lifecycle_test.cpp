@@ -49,14 +49,6 @@ asio::awaitable<void> CloseAndWait(const std::shared_ptr<Stream>& s) {
   EXPECT_TRUE(co_await WaitState(s, StreamState::Closed));
 }
 
-size_t FirstKeyIndex() {
-  const auto& tags = Clip();
-  for (size_t i = 0; i < tags.size(); ++i) {
-    if (tags[i].IsKey()) return i;
-  }
-  return tags.size();
-}
-
 }  // namespace
 
 TEST(StreamLifecycleTest, SubscriberAloneClosesAfterWaitTimeout) {
@@ -98,7 +90,7 @@ TEST(StreamLifecycleTest, VideoOnlyPublisherGoesLiveAtFirstHeartbeat) {
 TEST(StreamLifecycleTest, PublisherLostWaitsForSubscribersAndRepublishKeepsTracks) {
   FastTimings ft(40ms);
   RunTest([]() -> asio::awaitable<void> {
-    const size_t k = FirstKeyIndex();
+    const size_t k = ClipKeyIndex(0);
     CO_ASSERT(k + 8 < Clip().size());
     auto pub1 = NewPub();
     EXPECT_FALSE(co_await pub1->Publish("live/lost"));

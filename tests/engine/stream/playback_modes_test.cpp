@@ -45,14 +45,6 @@ asio::awaitable<std::shared_ptr<std::atomic<int>>> ModeStart(std::shared_ptr<Sub
   co_return done;
 }
 
-size_t KeyAt(size_t nth) {
-  const auto& tags = Clip();
-  for (size_t i = 0; i < tags.size(); ++i) {
-    if (tags[i].IsKey() && nth-- == 0) return i;
-  }
-  return tags.size();
-}
-
 std::vector<TestSubscriber::Delivery> Only(const TestSubscriber& s, char kind) {
   std::vector<TestSubscriber::Delivery> out;
   for (auto& d : s.Deliveries()) {
@@ -73,7 +65,7 @@ TEST(PlaybackModesTest, SubMode0JumpsToTheNewerKeyFrameWithContinuousTimes) {
   FastTimings ft(200ms);
   LogCapture logs;
   RunTest([&]() -> asio::awaitable<void> {
-    const size_t k2 = KeyAt(1);
+    const size_t k2 = ClipKeyIndex(1);
     CO_ASSERT(k2 < Clip().size());
     auto pub = NewPublisher();
     CO_ASSERT(!co_await pub->Publish("live/jump"));
@@ -106,7 +98,7 @@ TEST(PlaybackModesTest, SubMode3WaitsForTheNextKeyFrame) {
   FastTimings ft(200ms);
   LogCapture logs;
   RunTest([&]() -> asio::awaitable<void> {
-    const size_t k1 = KeyAt(0), k2 = KeyAt(1);
+    const size_t k1 = ClipKeyIndex(0), k2 = ClipKeyIndex(1);
     CO_ASSERT(k2 < Clip().size());
     auto pub = NewPublisher();
     CO_ASSERT(!co_await pub->Publish("live/waitkey"));
@@ -142,7 +134,7 @@ TEST(PlaybackModesTest, ReaderHalfARingBehindJumpsUnlessSubMode2) {
     LogCapture logs;
     std::string path = "live/lag" + std::to_string(n++);
     RunTest([&]() -> asio::awaitable<void> {
-      const size_t k1 = KeyAt(0);
+      const size_t k1 = ClipKeyIndex(0);
       auto pub = NewPublisher();
       CO_ASSERT(!co_await pub->Publish(path));
       WriteTags(*pub, 0, k1 + 3);
@@ -181,10 +173,10 @@ TEST(PlaybackModesTest, IFrameOnlySendsKeyFramesOnly) {
   RunTest([&]() -> asio::awaitable<void> {
     auto pub = NewPublisher(10s);
     CO_ASSERT(!co_await pub->Publish("live/iframes"));
-    WriteTags(*pub, 0, KeyAt(0) + 1);
+    WriteTags(*pub, 0, ClipKeyIndex(0) + 1);
     auto sub = VideoSub(2, [](auto& c) { c.IFrameOnly = true; });
     auto done = co_await ModeStart(sub, "live/iframes", PlayMode::Raw);
-    WriteTags(*pub, KeyAt(0) + 1, Clip().size());
+    WriteTags(*pub, ClipKeyIndex(0) + 1, Clip().size());
     CO_ASSERT(co_await WaitUntil([&] { return sub->Count('v') >= 2; }));
     co_await Sleep(50ms);
     for (auto& d : Only(*sub, 'v')) EXPECT_TRUE(d.key);
@@ -197,7 +189,7 @@ TEST(PlaybackModesTest, FLVSequenceHeaderFirstAndAgainAfterAChange) {
   FastTimings ft(200ms);
   RunTest([&]() -> asio::awaitable<void> {
     const auto& tags = Clip();
-    const size_t k1 = KeyAt(0), k2 = KeyAt(1);
+    const size_t k1 = ClipKeyIndex(0), k2 = ClipKeyIndex(1);
     size_t header = 0;
     while (!(tags[header].type == 9 && tags[header].IsHeader())) ++header;
     auto pub = NewPublisher();

@@ -55,14 +55,6 @@ asio::awaitable<ClipPlayer> StartClipPlayer(std::shared_ptr<Subscriber> sub, std
   co_return p;
 }
 
-size_t KeyIndex(size_t nth) {
-  const auto& tags = Clip();
-  for (size_t i = 0; i < tags.size(); ++i) {
-    if (tags[i].IsKey() && nth-- == 0) return i;
-  }
-  return tags.size();
-}
-
 size_t CountTags(uint8_t type, size_t from, size_t to, bool headers = false) {
   size_t n = 0;
   const auto& tags = Clip();
@@ -104,7 +96,7 @@ TEST(PlaybackTest, ClipReadBackInAllThreeModes) {
   FastTimings ft(200ms);
   const auto& tags = Clip();
   ASSERT_GT(tags.size(), 100u);
-  const size_t k1 = KeyIndex(0);
+  const size_t k1 = ClipKeyIndex(0);
   ASSERT_LT(k1, tags.size());
   RunTest([&]() -> asio::awaitable<void> {
     const std::string path = "live/clip";

@@ -108,6 +108,14 @@ std::vector<FlvTag> ParseFlv(const std::vector<uint8_t>& b) {
   return out;
 }
 
+size_t ClipKeyIndex(size_t nth) {
+  const auto& tags = Clip();
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (tags[i].IsKey() && nth-- == 0) return i;
+  }
+  return tags.size();
+}
+
 std::string TempPath(const std::string& name) {
   static const std::string dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "stream_test_XXXXXX").string();
