@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
@@ -17,14 +18,21 @@ using testsupport::Fetch;
 namespace {
 class Process {
  public:
-  Process(const fs::path& cwd, std::vector<std::string> args) {
+  // stdout_file: where the child's standard output goes (empty: inherited).
+  Process(const fs::path& cwd, std::vector<std::string> args, const fs::path& stdout_file = {}) {
     std::string exe = std::string(std::getenv("CD_BINARY_DIR")) + "/media-server";
+    const std::string out = stdout_file.string();
+    std::vector<char*> argv{exe.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      // Only async-signal-safe calls until exec: other threads may hold locks at the fork.
       if (chdir(cwd.c_str()) != 0) _exit(127);
-      std::vector<char*> argv{exe.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
+      if (!out.empty()) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
+      }
       execv(exe.c_str(), argv.data());
       _exit(127);
     }
@@ -155,7 +163,29 @@ TEST(MediaServerTest, BareNumberForADurationStopsWithTheMessage) {
 }
 
 TEST(MediaServerTest, HelpDescribesTheCommand) {
-  Dir dir;
-  Process p(dir.path, {"--help"});
-  EXPECT_EQ(p.Wait(10s), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"--help", {"--help"}, 0},
+      {"-h", {"-h"}, 0},
+      {"too many arguments", {"a.yaml", "b.yaml"}, 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir;
+    const fs::path out = dir.path / "stdout.txt";
+    Process p(dir.path, c.args, out);
+    EXPECT_EQ(p.Wait(30s), c.status);  // generous: a loaded machine starts an ASan build slowly
+    std::ifstream f(out);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string text = ss.str();
+    EXPECT_EQ(text.rfind("usage: media-server [config.yaml]\n", 0), 0u) << text;
+    for (const char* want : {"SIGINT or SIGTERM", "./media_server/config.yaml", "$VEXA_SETTING_DIR",
+                             "./fatal/latest.log", "global.logoutput"}) {
+      EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    }
+  }
 }

@@ -156,23 +156,6 @@ std::optional<std::pair<HttpResponse, std::vector<SseEvent>>> ReadEvents(uint16_
   return std::make_pair(r, events);
 }
 
-namespace {
-uint16_t FreePortOf(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-}  // namespace
-
-uint16_t FreePort() { return FreePortOf(SOCK_STREAM); }
-uint16_t FreeUdpPort() { return FreePortOf(SOCK_DGRAM); }
-
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {

@@ -1,5 +1,7 @@
 #pragma once
 // A tiny blocking HTTP/1.1 client for tests (plain sockets, 127.0.0.1 only).
+#include "support/ports.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,10 +38,6 @@ struct SseEvent {
 std::optional<std::pair<HttpResponse, std::vector<SseEvent>>> ReadEvents(uint16_t port, const std::string& target,
                                                                          std::size_t n,
                                                                          std::chrono::milliseconds timeout);
-
-// A port that was free a moment ago on 127.0.0.1 (TCP, UDP).
-uint16_t FreePort();
-uint16_t FreeUdpPort();
 
 // Polls cond every 20 ms until it holds or the deadline passes.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline);

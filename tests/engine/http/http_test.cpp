@@ -191,7 +191,7 @@ TEST(ServerTest, ServerSentEventsComeAtOnceAndThenEveryInterval) {
   auto n = std::make_shared<std::atomic<int>>(0);
   TestServer s([n](http::ResponseWriter& w, http::Request& r) { return Events(n, w, r); });
   auto t0 = std::chrono::steady_clock::now();
-  auto got = testsupport::ReadEvents(s.port, "/?interval=300ms", 3, 10s);
+  auto got = testsupport::ReadEvents(s.port, "/?interval=1s", 3, 20s);
   ASSERT_TRUE(got.has_value());
   auto& [head, events] = *got;
   EXPECT_EQ(head.status, 200);
@@ -201,19 +201,25 @@ TEST(ServerTest, ServerSentEventsComeAtOnceAndThenEveryInterval) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].data, "1");
   EXPECT_EQ(events[2].data, "3");
-  EXPECT_LT(events[0].at - t0, 250ms);
-  EXPECT_GE(events[2].at - events[0].at, 550ms);
+  // Event k comes no sooner than k intervals after the request (measured from before it: the
+  // gaps between events shrink when an earlier one is sent late).
+  EXPECT_GE(events[1].at - t0, 950ms);
+  EXPECT_GE(events[2].at - t0, 1950ms);
+  // At once: the first event comes before one interval has passed (a second of slack for a
+  // loaded machine).
+  EXPECT_LT(events[0].at - t0, events[1].at - events[0].at);
 }
 
 // A tiny interval would turn the event stream into a busy loop: it is held at 100 ms.
 TEST(ServerTest, ServerSentEventIntervalHasAFloor) {
   auto n = std::make_shared<std::atomic<int>>(0);
   TestServer s([n](http::ResponseWriter& w, http::Request& r) { return Events(n, w, r); });
+  auto t0 = std::chrono::steady_clock::now();
   auto got = testsupport::ReadEvents(s.port, "/?interval=1ns", 3, 10s);
   ASSERT_TRUE(got.has_value());
   auto& events = got->second;
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_GE(events[2].at - events[0].at, 190ms);
+  EXPECT_GE(events[2].at - t0, 190ms);
 }
 
 namespace {

@@ -49,14 +49,6 @@ asio::awaitable<void> CloseAndWait(const std::shared_ptr<Stream>& s) {
   EXPECT_TRUE(co_await WaitState(s, StreamState::Closed));
 }
 
-size_t FirstKeyIndex() {
-  const auto& tags = Clip();
-  for (size_t i = 0; i < tags.size(); ++i) {
-    if (tags[i].IsKey()) return i;
-  }
-  return tags.size();
-}
-
 }  // namespace
 
 TEST(StreamLifecycleTest, SubscriberAloneClosesAfterWaitTimeout) {
@@ -98,7 +90,7 @@ TEST(StreamLifecycleTest, VideoOnlyPublisherGoesLiveAtFirstHeartbeat) {
 TEST(StreamLifecycleTest, PublisherLostWaitsForSubscribersAndRepublishKeepsTracks) {
   FastTimings ft(40ms);
   RunTest([]() -> asio::awaitable<void> {
-    const size_t k = FirstKeyIndex();
+    const size_t k = ClipKeyIndex(0);
     CO_ASSERT(k + 8 < Clip().size());
     auto pub1 = NewPub();
     EXPECT_FALSE(co_await pub1->Publish("live/lost"));
@@ -135,18 +127,20 @@ TEST(StreamLifecycleTest, PublisherLostWaitsForSubscribersAndRepublishKeepsTrack
 }
 
 TEST(StreamLifecycleTest, PublisherLostWithoutSubscriberClosesSoon) {
-  FastTimings ft(40ms);
+  // A heartbeat finds the publisher gone; the close must not wait for the next one.
+  FastTimings ft(1s);
   RunTest([]() -> asio::awaitable<void> {
     auto pub = NewPub();
     EXPECT_FALSE(co_await pub->Publish("live/lost0"));
     auto s = pub->GetStream();
     co_await AddFakeTracks(s);
     pub->Stop();
-    EXPECT_TRUE(co_await WaitState(s, StreamState::WaitPublish));
-    auto lostAt = std::chrono::steady_clock::now();
-    EXPECT_TRUE(co_await WaitState(s, StreamState::Closed));
-    EXPECT_LT(std::chrono::steady_clock::now() - lostAt, 35ms);  // 10 ms, well before the next heartbeat
+    EXPECT_TRUE(co_await WaitState(s, StreamState::Closed, 10s));
     auto h = s->SEHistory();
+    CO_ASSERT(h.size() >= 2u);
+    EXPECT_EQ(h[h.size() - 2].From, StreamState::Publishing);
+    EXPECT_EQ(h[h.size() - 2].Action, StreamAction::Timeout);
+    EXPECT_LT(h.back().Time - h[h.size() - 2].Time, 1s);
     EXPECT_EQ(h.back().From, StreamState::WaitPublish);
     EXPECT_EQ(h.back().Action, StreamAction::Timeout);
   });
@@ -186,9 +180,22 @@ TEST(StreamLifecycleTest, LastLeaveAndFirstEnter) {
         EXPECT_FALSE(co_await NewSub()->Subscribe(path));
         EXPECT_EQ(s->SEHistory().back().Action, StreamAction::FirstEnter);
       }
-      co_await Sleep(c.delayClose + 100ms);
-      EXPECT_EQ(s->State(), c.want);
-      if (c.want != StreamState::Closed) co_await CloseAndWait(s);
+      if (c.want == StreamState::Closed) {
+        EXPECT_TRUE(co_await WaitState(s, StreamState::Closed));
+        // Not before the delay: from entering WaitClose to its timeout.
+        auto h = s->SEHistory();
+        CO_ASSERT(h.size() >= 2u);
+        EXPECT_EQ(h.back().From, StreamState::WaitClose);
+        EXPECT_EQ(h.back().Action, StreamAction::Timeout);
+        EXPECT_EQ(h[h.size() - 2].Action, StreamAction::LastLeave);
+        EXPECT_GE(h.back().Time - h[h.size() - 2].Time, c.delayClose);
+      } else {
+        // Nothing may happen: give a timer that should not exist time to fire. (Load can only
+        // make this pass more easily, never fail.)
+        co_await Sleep(c.delayClose + 100ms);
+        EXPECT_EQ(s->State(), c.want);
+        co_await CloseAndWait(s);
+      }
     });
   }
 }
@@ -280,7 +287,9 @@ TEST(StreamLifecycleTest, AdmissionPathRules) {
   FastTimings ft;
   RunTest([]() -> asio::awaitable<void> {
     EXPECT_TRUE((co_await NewPub()->Publish("live")).Is(ErrBadStreamName));
-    EXPECT_TRUE(co_await NewPub()->Publish("live/%zz"));
+    auto bad = co_await NewPub()->Publish("live/%zz");
+    EXPECT_EQ(bad.text(), "parse \"live/%zz\": invalid URL escape \"%zz\"");
+    EXPECT_FALSE(AllStreams().Has("live/%zz"));
     auto pub = NewPub();
     EXPECT_FALSE(co_await pub->Publish("live/test?bufferTime=2s"));
     auto s = pub->GetStream();
@@ -368,13 +377,17 @@ TEST(StreamLifecycleTest, HeartbeatTimeouts) {
     const char* name;
     bool tracks;  // stand-in video and audio tracks written once
     bool pause;   // the stream is paused: the pause timeout applies
+    std::chrono::milliseconds pauseTimeout;
     const char* log;
     StreamAction last;
   };
+  // Unpaused streams get a pause timeout far beyond the wait for Closed: should it apply to
+  // them, the wait fails.
   const Case cases[] = {
-      {"no tracks past the publish timeout: close", false, false, "no tracks", StreamAction::Close},
-      {"tracks not written within the timeout: publisher lost", true, false, "track timeout", StreamAction::Timeout},
-      {"paused: the longer pause timeout holds", true, true, "track timeout", StreamAction::Timeout},
+      {"no tracks past the publish timeout: close", false, false, 60s, "no tracks", StreamAction::Close},
+      {"tracks not written within the timeout: publisher lost", true, false, 60s, "track timeout",
+       StreamAction::Timeout},
+      {"paused: the longer pause timeout holds", true, true, 400ms, "track timeout", StreamAction::Timeout},
   };
   int n = 0;
   for (auto& c : cases) {
@@ -382,9 +395,9 @@ TEST(StreamLifecycleTest, HeartbeatTimeouts) {
     LogCapture logs;
     std::string path = "live/beat" + std::to_string(n++);
     RunTest([&]() -> asio::awaitable<void> {
-      auto pub = NewPub([](auto& p) {
+      auto pub = NewPub([&](auto& p) {
         p.PublishTimeout = 60ms;
-        p.PauseTimeout = 400ms;
+        p.PauseTimeout = c.pauseTimeout;
       });
       CO_ASSERT(!co_await pub->Publish(path));
       auto s = pub->GetStream();
@@ -397,18 +410,14 @@ TEST(StreamLifecycleTest, HeartbeatTimeouts) {
         v->Touch();
       }
       auto t0 = std::chrono::steady_clock::now();
-      EXPECT_TRUE(co_await WaitState(s, StreamState::Closed));
+      EXPECT_TRUE(co_await WaitState(s, StreamState::Closed, 10s));
       auto took = std::chrono::steady_clock::now() - t0;
       EXPECT_TRUE(logs.Has(c.log));
       auto h = s->SEHistory();
       bool seen = false;
       for (auto& e : h) seen |= e.Action == c.last;
       EXPECT_TRUE(seen);
-      if (c.pause) {
-        EXPECT_GE(took, 400ms);
-      } else {
-        EXPECT_LT(took, 400ms);
-      }
+      if (c.pause) EXPECT_GE(took, c.pauseTimeout);
     });
   }
 }

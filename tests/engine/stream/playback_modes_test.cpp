@@ -45,14 +45,6 @@ asio::awaitable<std::shared_ptr<std::atomic<int>>> ModeStart(std::shared_ptr<Sub
   co_return done;
 }
 
-size_t KeyAt(size_t nth) {
-  const auto& tags = Clip();
-  for (size_t i = 0; i < tags.size(); ++i) {
-    if (tags[i].IsKey() && nth-- == 0) return i;
-  }
-  return tags.size();
-}
-
 std::vector<TestSubscriber::Delivery> Only(const TestSubscriber& s, char kind) {
   std::vector<TestSubscriber::Delivery> out;
   for (auto& d : s.Deliveries()) {
@@ -73,16 +65,19 @@ TEST(PlaybackModesTest, SubMode0JumpsToTheNewerKeyFrameWithContinuousTimes) {
   FastTimings ft(200ms);
   LogCapture logs;
   RunTest([&]() -> asio::awaitable<void> {
-    const size_t k2 = KeyAt(1);
+    const size_t k2 = ClipKeyIndex(1);
     CO_ASSERT(k2 < Clip().size());
     auto pub = NewPublisher();
     CO_ASSERT(!co_await pub->Publish("live/jump"));
     WriteTags(*pub, 0, k2);  // the whole first group of pictures, at once
     auto sub = VideoSub(0);
+    // Paced to real time from the first key frame; the newer group arrives as the fourth frame
+    // is handed over, long before the first group could have been played to its end.
+    size_t seen = 0;
+    sub->onDelivery = [&](const TestSubscriber::Delivery& d) {
+      if (d.kind == 'v' && ++seen == 4) WriteTags(*pub, k2, k2 + 12);
+    };
     auto done = co_await ModeStart(sub, "live/jump", PlayMode::Raw);
-    // Paced to real time from the first key frame.
-    CO_ASSERT(co_await WaitUntil([&] { return sub->Count('v') >= 4; }));
-    WriteTags(*pub, k2, k2 + 12);
     CO_ASSERT(co_await WaitUntil([&] {
       auto v = Only(*sub, 'v');
       return std::count_if(v.begin(), v.end(), [](auto& d) { return d.key; }) >= 2;
@@ -90,7 +85,7 @@ TEST(PlaybackModesTest, SubMode0JumpsToTheNewerKeyFrameWithContinuousTimes) {
     auto v = Only(*sub, 'v');
     size_t second = 1;
     while (!v[second].key) ++second;
-    EXPECT_LT(second, 20u);  // it did not play the first group to its end
+    EXPECT_EQ(second, 4u);  // the jump came at the next read, not at the first group's end
     for (size_t i = 1; i < second; ++i) EXPECT_EQ(v[i].seq, v[i - 1].seq + 1);
     EXPECT_EQ(v[0].abs, 1u);
     EXPECT_EQ(v[second].abs, v[second - 1].abs + 10);  // where playback had got, plus 10 ms
@@ -103,7 +98,7 @@ TEST(PlaybackModesTest, SubMode3WaitsForTheNextKeyFrame) {
   FastTimings ft(200ms);
   LogCapture logs;
   RunTest([&]() -> asio::awaitable<void> {
-    const size_t k1 = KeyAt(0), k2 = KeyAt(1);
+    const size_t k1 = ClipKeyIndex(0), k2 = ClipKeyIndex(1);
     CO_ASSERT(k2 < Clip().size());
     auto pub = NewPublisher();
     CO_ASSERT(!co_await pub->Publish("live/waitkey"));
@@ -139,7 +134,7 @@ TEST(PlaybackModesTest, ReaderHalfARingBehindJumpsUnlessSubMode2) {
     LogCapture logs;
     std::string path = "live/lag" + std::to_string(n++);
     RunTest([&]() -> asio::awaitable<void> {
-      const size_t k1 = KeyAt(0);
+      const size_t k1 = ClipKeyIndex(0);
       auto pub = NewPublisher();
       CO_ASSERT(!co_await pub->Publish(path));
       WriteTags(*pub, 0, k1 + 3);
@@ -178,10 +173,10 @@ TEST(PlaybackModesTest, IFrameOnlySendsKeyFramesOnly) {
   RunTest([&]() -> asio::awaitable<void> {
     auto pub = NewPublisher(10s);
     CO_ASSERT(!co_await pub->Publish("live/iframes"));
-    WriteTags(*pub, 0, KeyAt(0) + 1);
+    WriteTags(*pub, 0, ClipKeyIndex(0) + 1);
     auto sub = VideoSub(2, [](auto& c) { c.IFrameOnly = true; });
     auto done = co_await ModeStart(sub, "live/iframes", PlayMode::Raw);
-    WriteTags(*pub, KeyAt(0) + 1, Clip().size());
+    WriteTags(*pub, ClipKeyIndex(0) + 1, Clip().size());
     CO_ASSERT(co_await WaitUntil([&] { return sub->Count('v') >= 2; }));
     co_await Sleep(50ms);
     for (auto& d : Only(*sub, 'v')) EXPECT_TRUE(d.key);
@@ -194,7 +189,7 @@ TEST(PlaybackModesTest, FLVSequenceHeaderFirstAndAgainAfterAChange) {
   FastTimings ft(200ms);
   RunTest([&]() -> asio::awaitable<void> {
     const auto& tags = Clip();
-    const size_t k1 = KeyAt(0), k2 = KeyAt(1);
+    const size_t k1 = ClipKeyIndex(0), k2 = ClipKeyIndex(1);
     size_t header = 0;
     while (!(tags[header].type == 9 && tags[header].IsHeader())) ++header;
     auto pub = NewPublisher();

@@ -55,14 +55,6 @@ asio::awaitable<ClipPlayer> StartClipPlayer(std::shared_ptr<Subscriber> sub, std
   co_return p;
 }
 
-size_t KeyIndex(size_t nth) {
-  const auto& tags = Clip();
-  for (size_t i = 0; i < tags.size(); ++i) {
-    if (tags[i].IsKey() && nth-- == 0) return i;
-  }
-  return tags.size();
-}
-
 size_t CountTags(uint8_t type, size_t from, size_t to, bool headers = false) {
   size_t n = 0;
   const auto& tags = Clip();
@@ -104,7 +96,7 @@ TEST(PlaybackTest, ClipReadBackInAllThreeModes) {
   FastTimings ft(200ms);
   const auto& tags = Clip();
   ASSERT_GT(tags.size(), 100u);
-  const size_t k1 = KeyIndex(0);
+  const size_t k1 = ClipKeyIndex(0);
   ASSERT_LT(k1, tags.size());
   RunTest([&]() -> asio::awaitable<void> {
     const std::string path = "live/clip";
@@ -217,8 +209,11 @@ TEST(PlaybackTest, ClipReadBackInAllThreeModes) {
     while (back[firstVideoTag].type != 9) ++firstVideoTag;
     EXPECT_TRUE(back[firstVideoTag].IsHeader());
     EXPECT_TRUE(back[firstVideoTag + 1].IsKey() || back[firstVideoTag + 2].IsKey());
-    size_t flvVideo = 0;
-    for (auto& t : back) flvVideo += t.type == 9 && !t.IsHeader();
+    size_t flvVideo = 0, flvAudio = 0;
+    for (auto& t : back) {
+      flvVideo += t.type == 9 && !t.IsHeader();
+      flvAudio += t.type == 8 && !t.IsHeader();
+    }
     EXPECT_EQ(flvVideo, rawVideo);
     WriteFile(TempPath("out.flv"), file);
     auto fv = Probe(TempPath("out.flv"), "v", "codec_name,width,height,nb_read_frames");
@@ -227,6 +222,7 @@ TEST(PlaybackTest, ClipReadBackInAllThreeModes) {
     EXPECT_NE(fv.find("nb_read_frames=" + std::to_string(flvVideo)), std::string::npos) << fv << flvVideo;
     auto fa = Probe(TempPath("out.flv"), "a", "codec_name,nb_read_frames");
     EXPECT_NE(fa.find("codec_name=aac"), std::string::npos) << fa;
-    EXPECT_NE(fa.find("nb_read_frames="), std::string::npos) << fa;
+    EXPECT_GT(flvAudio, 0u);
+    EXPECT_NE(fa.find("nb_read_frames=" + std::to_string(flvAudio) + "\n"), std::string::npos) << fa << flvAudio;
   }, 30s);
 }

@@ -101,6 +101,10 @@ TEST(PublisherTest, AACWaitsForItsSequenceHeaderAndOpusIsRefused) {
   auto opus = std::make_shared<Publisher>();
   opus->Config = EngineConfig().Publish;
   opus->WriteAVCCAudio(40, ToBLL(Body({0xC0, 0x00}, 20)));
+  // The track is made (the stream learns the codec) but the frame is not written.
+  ASSERT_TRUE(opus->AudioTrack);
+  EXPECT_EQ(opus->AudioTrack->CodecID, codec::CodecID_OPUS);
+  EXPECT_EQ(opus->AudioTrack->LastWriteTime(), common::WallClock::time_point()) << "the frame was written";
   EXPECT_TRUE(logs.Has("audio codec not support yet"));
   // From the clip: the sequence header sets the head bytes.
   const auto& tags = Clip();

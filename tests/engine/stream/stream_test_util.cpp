@@ -108,6 +108,14 @@ std::vector<FlvTag> ParseFlv(const std::vector<uint8_t>& b) {
   return out;
 }
 
+size_t ClipKeyIndex(size_t nth) {
+  const auto& tags = Clip();
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (tags[i].IsKey() && nth-- == 0) return i;
+  }
+  return tags.size();
+}
+
 std::string TempPath(const std::string& name) {
   static const std::string dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "stream_test_XXXXXX").string();
@@ -182,6 +190,7 @@ std::vector<uint8_t> Gather(std::span<const asio::const_buffer> bufs) {
 }  // namespace
 
 asio::awaitable<util::Error> TestSubscriber::Keep(Delivery d) {
+  if (onDelivery) onDelivery(d);
   {
     std::lock_guard lk(mu_);
     deliveries_.push_back(std::move(d));

@@ -77,6 +77,8 @@ std::vector<FlvTag> ParseFlv(const std::vector<uint8_t>& bytes);
 // A 2 s clip made once by ffmpeg: 320x240 H.264 at 25 fps (a key frame every 25 frames, no B
 // frames) and 44.1 kHz stereo AAC, as FLV tags in file order.
 const std::vector<FlvTag>& Clip();
+// Index of the clip's nth video key frame tag (0: the first); the clip's size when it has fewer.
+size_t ClipKeyIndex(size_t nth);
 // A file path inside a temporary directory of this test process.
 std::string TempPath(const std::string& name);
 // Runs a command; its standard output.
@@ -150,6 +152,9 @@ class TestSubscriber : public engine::Subscriber {
   size_t Count(char kind) const;
   // While set, each delivery waits until it is cleared (a slow reader).
   std::atomic<bool> hold{false};
+  // Called with each delivery as it arrives, on the reader's task: lets a test act at an exact
+  // point of playback. Set it before subscribing.
+  std::function<void(const Delivery&)> onDelivery;
   // Deliveries so far, including held ones.
   std::atomic<size_t> delivered{0};
   EventLog events;

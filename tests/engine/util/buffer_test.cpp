@@ -1,5 +1,6 @@
 #include "engine/util/bll.h"
 #include "engine/util/bytes_pool.h"
+#include "support/pool_size_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -98,7 +99,7 @@ TEST(BufferTest, PlainViewsAreReusableAndCopiedOnWrite) {
 }
 
 TEST(BytesPoolTest, ClassesPowersOfTwoAndOversize) {
-  PoolSize = 16;
+  testsupport::PoolSizeGuard pool_size(16);
   BytesPool pool;
   struct Case {
     size_t size, cap;
@@ -114,7 +115,7 @@ TEST(BytesPoolTest, ClassesPowersOfTwoAndOversize) {
 }
 
 TEST(BytesPoolTest, ReuseCappedByPoolSize) {
-  PoolSize = 2;
+  testsupport::PoolSizeGuard pool_size(2);
   BytesPool pool;
   const uint8_t* first;
   {
@@ -125,14 +126,13 @@ TEST(BytesPoolTest, ReuseCappedByPoolSize) {
   Buffer again = pool.Get(128);
   EXPECT_EQ(pool.Kept(7), 1u);
   (void)first;
-  PoolSize = 0;
+  pool_size.Set(0);
   { Buffer x = pool.Get(5); }
   EXPECT_EQ(pool.Kept(3), 0u);
-  PoolSize = 16;
 }
 
 TEST(BytesPoolTest, BlocksOutliveTheirPool) {
-  PoolSize = 16;
+  testsupport::PoolSizeGuard pool_size(16);
   Buffer kept;
   {
     BytesPool pool;

@@ -1,5 +1,6 @@
 #include "engine/util/list.h"
 #include "engine/util/ring.h"
+#include "support/pool_size_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,7 @@ TEST(ListTest, PushShiftUnshiftRange) {
 }
 
 TEST(ListTest, RecycleReturnsItemsToTheirPoolUpToPoolSize) {
-  PoolSize = 2;
+  testsupport::PoolSizeGuard pool_size(2);
   Pool<int> pool;
   List<int> l;
   for (int i = 0; i < 3; ++i) {
@@ -94,12 +95,11 @@ TEST(ListTest, RecycleReturnsItemsToTheirPoolUpToPoolSize) {
   reused->reset = true;
   reused->Recycle();
   EXPECT_EQ(pool.Back()->Value, 0);  // reset clears
-  PoolSize = 0;
+  pool_size.Set(0);
   auto* again = pool.Get();
   again->Value = 5;
   again->Recycle();  // may not go back: deleted
   EXPECT_EQ(pool.Length, 1);
-  PoolSize = 16;
 }
 
 TEST(RingTest, ListOperations) {

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 using namespace engine::util;
 using namespace std::chrono_literals;
 
-TEST(SafeChanTest, SendRecvInOrderAndCloseDrains) {
+// A plain Close drops what is still buffered (the underlying channel discards it): a receiver
+// that must not lose requests closes with CloseDrain instead.
+TEST(SafeChanTest, CloseRefusesLaterSendsAndDropsBufferedValues) {
   RunSync([]() -> asio::awaitable<void> {
     SafeChan<int> ch(co_await asio::this_coro::executor, 10);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await ch.Send(i));
@@ -14,10 +19,31 @@ TEST(SafeChanTest, SendRecvInOrderAndCloseDrains) {
     EXPECT_TRUE(ch.IsClosed());
     EXPECT_FALSE(co_await ch.Send(99));
     EXPECT_FALSE(ch.TrySend(99));
-    // Values sent before the close are still delivered: asio channels drop buffered values on
-    // close, so the receiver must drain before closing (see the stream task).
     auto v = co_await ch.Recv();
     EXPECT_FALSE(v.has_value());
+  }());
+}
+
+namespace safe_chan_test {
+// Named, not a lambda: a lambda type in a coroutine frame has no linkage and g++ warns.
+struct CollectInts {
+  std::vector<int>* out;
+  void operator()(int v) const { out->push_back(v); }
+};
+}  // namespace safe_chan_test
+
+TEST(SafeChanTest, RecvInOrderAndCloseDrainHandsOverTheRestBeforeClosing) {
+  RunSync([]() -> asio::awaitable<void> {
+    SafeChan<int> ch(co_await asio::this_coro::executor, 10);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await ch.Send(i));
+    EXPECT_TRUE(ch.TrySend(3));
+    EXPECT_EQ(co_await ch.Recv(), std::optional<int>(0));
+    std::vector<int> got;
+    co_await ch.CloseDrain(safe_chan_test::CollectInts{&got});
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(ch.IsClosed());
+    EXPECT_FALSE(co_await ch.Send(99));
+    EXPECT_FALSE(co_await ch.Recv());
   }());
 }
 

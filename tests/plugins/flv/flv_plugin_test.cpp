@@ -228,7 +228,7 @@ TEST_F(FLVPluginTest, UnknownStreamWaitsThenEndsWithTheError) {
   auto waited = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 404);
-  EXPECT_FALSE(r->body.empty());
+  EXPECT_EQ(r->body, "Stream Is Closed\n");
   EXPECT_GE(waited, 900ms) << "waits waittimeout for a publisher";
 }
 
@@ -240,8 +240,19 @@ TEST_F(FLVPluginTest, StreamArrivingWhileTheViewerWaitsIsPlayed) {
     return s && s->status == 200 && s->body.find("late/cam") != std::string::npos;
   }, 5s));
   LivePublisher late(*e, "late/cam");
-  ASSERT_TRUE(v.ReadBody(13, 10s)) << v.raw.substr(0, 200);
+  // Played: the headers, then media up to a key frame and beyond it.
+  auto keyAt = [&] {
+    auto tags = Tags(v.body);
+    for (size_t i = 0; i < tags.size(); ++i) {
+      if (tags[i].IsKey()) return i;
+    }
+    return tags.size();
+  };
+  ASSERT_TRUE(testsupport::WaitFor([&] { return v.ReadBody(v.body.size() + 1, 1s) && keyAt() + 5 < Tags(v.body).size(); },
+                                   15s))
+      << v.raw.substr(0, 200);
   EXPECT_EQ(v.Status(), 200);
+  ExpectStartsRight(Tags(v.body));
 }
 
 // The subscriber count of a stream, from the engine's API (-1 when unknown).
@@ -262,16 +273,19 @@ TEST_F(FLVPluginTest, SlowViewerIsDroppedWithoutStallingAnotherViewer) {
   ASSERT_TRUE(slow.ReadBody(13, 10s));
   HttpFlvViewer fast(e->port, "/flv/live/test.flv");
   uint32_t pubStart = pub->WrittenMs();
+  // The fast one keeps receiving media, never waiting long for the next bytes, until it has
+  // 2.5 s of it (the slow one is dropped after 1 s in the meantime). Limits are generous: a
+  // loaded machine may deliver late, but a viewer held behind the slow one would stop.
+  auto span = [&] {
+    auto tags = Tags(fast.body);
+    return tags.size() > 3 ? tags.back().ts - tags[2].ts : 0u;
+  };
   auto t0 = std::chrono::steady_clock::now();
-  // The fast one keeps receiving media at the publisher's pace for three seconds.
-  while (std::chrono::steady_clock::now() - t0 < 3s) {
+  while (span() < 2500u) {
     ASSERT_TRUE(fast.ReadBody(fast.body.size() + 1, 3s)) << "fast viewer stalled";
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, 15s) << "the fast viewer fell behind real time";
   }
-  auto tags = Tags(fast.body);
-  ASSERT_GT(tags.size(), 10u);
-  uint32_t span = tags.back().ts - tags[2].ts;
-  EXPECT_GE(span, 2500u) << "the fast viewer got the full rate";
-  EXPECT_GE(pub->WrittenMs() - pubStart, 2800u) << "the publisher kept its pace";
+  EXPECT_GE(pub->WrittenMs() - pubStart, 2500u) << "the publisher kept writing";
   // The slow one has been dropped: its connection ends once the test reads what was sent.
   EXPECT_TRUE(slow.c.ReadToEOF(10s));
 }

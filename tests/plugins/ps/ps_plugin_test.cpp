@@ -11,7 +11,7 @@
 #include "plugins/ps/ps_config.h"
 #include "ps_test_util.h"
 #include "support/http_client.h"
-#include "../../engine/stream/stream_test_util.h"
+#include "engine/stream/stream_test_util.h"
 #include "engine/stream/engine_on_runtime.h"
 
 #include <arpa/inet.h>
@@ -185,9 +185,9 @@ TEST_F(PSPluginTest, SharedTcpPortRoutesTwoSSRCsToTheirStreamsAndAnFLVViewerDeco
     EXPECT_EQ(pubs[i]->AudioTrack->CodecID, cams[i].audio_codec);
     EXPECT_EQ(pubs[i]->Drops(), 0u);
   }
-  // The viewer plays in real time: wait for its tags (the sequence header and every frame that
-  // reached the track but the last two), then let ffprobe judge the file.
-  const size_t frames = pubs[0]->VideoFrames();
+  // The viewer plays in real time: wait for its tags (the sequence header and every frame of the
+  // clip but the last two), then let ffprobe judge the file.
+  const size_t frames = cams[0].clip.video_count;
   EXPECT_TRUE(testsupport::WaitFor([&] { return viewer->videoTags.load() + 2 >= frames + 1; }, 10s))
       << viewer->videoTags.load() << " tags of " << frames << " frames";
   viewer->Stop();

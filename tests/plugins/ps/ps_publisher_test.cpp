@@ -6,7 +6,7 @@
 #include "engine/track/video.h"
 #include "plugins/ps/ps_config.h"
 #include "ps_test_util.h"
-#include "../../engine/stream/stream_test_util.h"
+#include "engine/stream/stream_test_util.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -2,6 +2,7 @@
 // Helpers for SDK tests: free ports, waiting on conditions, child processes, the real brokers
 // (mosquitto, rabbitmq-server) started on loopback, and a capture of SDK log lines.
 #include "engine/util/task.h"
+#include "support/ports.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -38,7 +39,6 @@ T Sync(boost::asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-uint16_t FreePort();
 bool PortOpen(uint16_t port);
 // Polls pred until it holds or timeout passes.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s);

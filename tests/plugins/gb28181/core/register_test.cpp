@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 
 using namespace gbtest;
 namespace gb = plugins::gb28181;
@@ -43,16 +45,32 @@ gb::GB28181Config AuthConf() {
 }
 }  // namespace
 
+namespace {
+// A local wall-clock instant given by its calendar fields (mktime: independent of the code under
+// test).
+gb::Time LocalTime(int year, int mon, int day, int hour, int min, int sec) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+}  // namespace
+
 TEST(RegisterTest, WithoutAuthenticationStoresDevice) {
   PluginFixture f;
+  f.now = LocalTime(2024, 1, 2, 3, 4, 5);
   auto r = f.Send(Register());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->phrase, "OK");
   EXPECT_TRUE(Like(r->to_tag, "#########"));
   EXPECT_EQ(Header(*r, "Expires"), "3600");
-  EXPECT_EQ(Header(*r, "Date"), gb::utils::FormatGBTime(f.now));
-  EXPECT_TRUE(Like(Header(*r, "Date"), "####-##-##T##:##:##"));
+  EXPECT_EQ(Header(*r, "Date"), "2024-01-02T03:04:05");  // local time, no zone
 
   auto d = f.plugin().Devices.Get(kDevice);
   ASSERT_TRUE(d);

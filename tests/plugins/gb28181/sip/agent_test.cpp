@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -269,13 +270,24 @@ TEST(AgentTimeoutTest, StopFailsWaitingRequests) {
   r.request_uri = "sip:1@127.0.0.1";
   r.headers = {{"From", "<sip:2@127.0.0.1>;tag=1"}, {"To", "<sip:1@127.0.0.1>"}, {"Call-ID", "1"}, {"CSeq", "1 MESSAGE"}};
   r.destination = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  // Stops once the request has reached the silent peer: it is then surely waiting for an answer.
+  std::string arrived;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    timeval tv{10, 0};
+    ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    auto n = ::recv(silent, buf, sizeof buf, 0);
+    if (n > 0) arrived.assign(buf, size_t(n));
     agent->Stop();
   });
-  bool ok = engine::util::RunSync([&]() -> asio::awaitable<bool> { co_return (co_await agent->Request(r)).ok(); }());
+  // The request's error text ("answered" when it got an answer).
+  std::string got = engine::util::RunSync([&]() -> asio::awaitable<std::string> {
+    auto res = co_await agent->Request(r);
+    co_return res.ok() ? std::string("answered") : res.error().text();
+  }());
   stopper.join();
-  EXPECT_FALSE(ok);
+  EXPECT_EQ(arrived.substr(0, 8), "MESSAGE ") << "the request never reached the peer";
+  EXPECT_EQ(got, "sip agent stopped");
   ::close(silent);
 }
 

@@ -1,15 +1,11 @@
 #include "plugins/gb28181/support/sipp.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,53 +15,6 @@
 extern char** environ;
 
 namespace gbtest {
-
-namespace {
-int BindLoopback(int type, uint16_t port) {
-  int fd = ::socket(AF_INET, type, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-}  // namespace
-
-uint16_t FreePort() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int u = BindLoopback(SOCK_DGRAM, 0);
-    if (u < 0) continue;
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-    uint16_t port = ntohs(a.sin_port);
-    int t = BindLoopback(SOCK_STREAM, port);
-    ::close(u);
-    if (t >= 0) {
-      ::close(t);
-      return port;
-    }
-  }
-  throw std::runtime_error("no free port");
-}
-
-bool WaitBound(uint16_t port, bool tcp, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    int fd = BindLoopback(tcp ? SOCK_STREAM : SOCK_DGRAM, port);
-    if (fd < 0 && errno == EADDRINUSE) return true;
-    if (fd >= 0) ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 std::string Scenario(const std::string& name) {
   const char* src = std::getenv("CD_SOURCE_DIR");

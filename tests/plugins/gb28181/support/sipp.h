@@ -1,6 +1,8 @@
 #pragma once
 // Runs sipp as the SIP peer of a test: a child process on 127.0.0.1 with a scenario from
 // tests/plugins/gb28181/sipp/, stopped when the handle goes.
+#include "support/ports.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -10,11 +12,8 @@
 
 namespace gbtest {
 
-// A port free for both UDP and TCP on 127.0.0.1 at the time of the call.
-uint16_t FreePort();
-
-// True once something holds port (UDP or TCP) on 127.0.0.1, within the deadline.
-bool WaitBound(uint16_t port, bool tcp, std::chrono::milliseconds deadline);
+using testsupport::FreePort;
+using testsupport::WaitBound;
 
 // Path of a scenario file by name.
 std::string Scenario(const std::string& name);
