@@ -55,17 +55,17 @@ void Event::Remove(uint64_t id) {
   }
 }
 
-uint64_t Event::Initiate(std::unique_ptr<Handler> h) {
+void Event::Initiate(std::unique_ptr<Handler> h, const std::function<void(uint64_t)>& stored) {
   {
     std::lock_guard lk(mu_);
     if (!set_) {
       uint64_t id = next_++;
       waiters_.push_back(Waiter{id, {}, std::move(h)});
-      return id;
+      if (stored) stored(id);
+      return;
     }
   }
   h->Complete(error_code());
-  return 0;
 }
 
 void Event::Abort(uint64_t id) {

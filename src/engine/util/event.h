@@ -57,10 +57,15 @@ class Event : public std::enable_shared_from_this<Event> {
             H h;
           };
           auto slot = asio::get_associated_cancellation_slot(handler);
-          uint64_t id = self->Initiate(std::make_unique<Impl>(std::move(handler)));
-          if (id && slot.is_connected()) {
-            slot.assign([self, id](asio::cancellation_type) { self->Abort(id); });
+          // The slot is filled before a Set on another thread can complete the wait (and the
+          // resumed coroutine clear the slot).
+          std::function<void(uint64_t)> stored;
+          if (slot.is_connected()) {
+            stored = [self, slot](uint64_t id) mutable {
+              slot.assign([self, id](asio::cancellation_type) { self->Abort(id); });
+            };
           }
+          self->Initiate(std::make_unique<Impl>(std::move(handler)), stored);
         },
         token);
   }
@@ -71,8 +76,8 @@ class Event : public std::enable_shared_from_this<Event> {
   asio::awaitable<bool> WaitFor(Clock::duration d);
 
  private:
-  // Stores h, or completes it at once when set (returns 0 then).
-  uint64_t Initiate(std::unique_ptr<Handler> h);
+  // Stores h and calls stored with its id under the lock, or completes h at once when set.
+  void Initiate(std::unique_ptr<Handler> h, const std::function<void(uint64_t)>& stored);
   // Completes waiter id with operation_aborted if it still waits.
   void Abort(uint64_t id);
 

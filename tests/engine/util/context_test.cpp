@@ -1,10 +1,14 @@
 #include "engine/util/context.h"
+#include "engine/util/event.h"
 #include "engine/util/task.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <future>
 
 using namespace engine::util;
 using namespace std::chrono_literals;
@@ -61,6 +65,23 @@ TEST(ContextTest, WaitEndsOnCancelFromAnotherThread) {
   t.join();
   EXPECT_TRUE(RunSync(g.Wait(5s)));
   EXPECT_TRUE(woke);
+}
+
+// A wait with a deadline whose event is set from another thread while the wait is still being
+// set up: the wait ends set every time (and, under ThreadSanitizer, without a race on the
+// waiting coroutine's cancellation slot).
+TEST(EventTest, WaitForSetFromAnotherThreadRightAway) {
+  Runtime rt(2);
+  rt.Start();
+  for (int i = 0; i < 2000; ++i) {
+    auto ev = Event::Create();
+    std::promise<bool> done;
+    SpawnDetached(rt.executor(), [](std::shared_ptr<Event> ev, std::promise<bool>& done) -> asio::awaitable<void> {
+      done.set_value(co_await ev->WaitFor(5s));
+    }(ev, done));
+    asio::post(rt.executor(), [ev] { ev->Set(); });
+    ASSERT_TRUE(done.get_future().get()) << i;
+  }
 }
 
 TEST(ContextTest, WaitForTimesOutAndSleepEndsEarlyOnCancel) {

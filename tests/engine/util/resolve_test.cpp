@@ -56,8 +56,8 @@ int LookUpAgainstASilentServer() {
   }(done));
   auto r = done.get_future().get();
   const auto took = std::chrono::steady_clock::now() - t0;
-  if (r.first != boost::asio::error::timed_out) return 1;
-  return took < 4s ? 0 : 2;
+  // The pool would join the resolver's thread, still blocked: leave without unwinding.
+  _exit(r.first != boost::asio::error::timed_out ? 1 : took < 4s ? 0 : 2);
 }
 
 }  // namespace
@@ -65,7 +65,6 @@ int LookUpAgainstASilentServer() {
 TEST(ResolveTest, SilentNameServerEndsTheWaitAtTheDeadline) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  // The look-up thread is still blocked when the child is done: leave without unwinding.
   if (pid == 0) _exit(LookUpAgainstASilentServer());
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
