@@ -8,7 +8,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps build run test bench tsan clean
+.PHONY: deps build run test bench tsan fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -36,6 +36,10 @@ tsan: deps
 	@cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
 	@TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --test-dir build/tsan --output-on-failure -R '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$'
+
+# libFuzzer runs of every parser of outside input (clang, its own build); FUZZ_SECONDS per target.
+fuzz:
+	@bash scripts/fuzz.sh
 
 clean:
 	rm -rf build

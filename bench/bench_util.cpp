@@ -43,4 +43,13 @@ double ProcessCpuSeconds(pid_t pid) {
   return double(std::stoull(fields[11]) + std::stoull(fields[12])) / double(sysconf(_SC_CLK_TCK));
 }
 
+size_t ProcessRssBytes(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return size_t(std::stoull(line.substr(6))) * 1024;  // kB
+  }
+  return 0;
+}
+
 }  // namespace bench

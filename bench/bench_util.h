@@ -22,5 +22,7 @@ std::vector<uint8_t> Slice(uint8_t header, size_t n, uint32_t seed = 2463534242u
 
 // utime + stime of a process, in seconds (0 when it cannot be read).
 double ProcessCpuSeconds(pid_t pid);
+// Resident set size of a process, in bytes (0 when it cannot be read).
+size_t ProcessRssBytes(pid_t pid);
 
 }  // namespace bench

@@ -1,13 +1,18 @@
 // Load driver: N simulated cameras send MPEG-PS over RTP/TCP (RFC 4571) to the shared media port
 // of a media-server process started here, at 25 fps and about 2 Mbit/s each, and the server's CPU
-// time is read from /proc over a measuring window. The media is a 640x360 H.264 clip made by
-// ffmpeg (2 Mbit/s, a key frame every 50 frames) plus 40 ms G.711 frames, one pack per frame.
-//   make bench && build/bench/bench/ps_load_driver 50 200 1000
-// Options (environment): PS_LOAD_WARMUP (s, default 5), PS_LOAD_WINDOW (s, default 10).
-// Per N it prints the server's cores in use and its CPU per stream in percent of one core; the
-// server's own warnings and errors appear as they come.
+// time and memory are read from /proc over a measuring window. The media is a 640x360 H.264 clip
+// made by ffmpeg (2 Mbit/s, a key frame every 50 frames) plus 40 ms G.711 frames, one pack per
+// frame, the marker bit on the last packet of each pack.
+// As cameras send it, each RTP packet goes in a write of its own, spaced as a 100 Mbit/s NIC sends
+// them, the cameras spread over the frame time; PS_LOAD_MODE=frame writes a camera's whole frame
+// time with one gathered write instead.
+//   make bench && build/bench/bench/ps_load_driver 50 200
+// Options (environment): PS_LOAD_WARMUP (s, default 5), PS_LOAD_WINDOW (s, default 10),
+// PS_LOAD_MODE (packet or frame).
+// Per N it prints the server's cores in use, its CPU per stream in percent of one core and its
+// RSS per stream; the server's own warnings and errors appear as they come.
 #include "bench_util.h"
-#include "tools/media/ps_packer.h"
+#include "ps_camera.h"
 #include "support/http_client.h"
 
 #include <arpa/inet.h>
@@ -20,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
@@ -36,159 +42,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ps_fixtures::Bytes;
-using Clock = std::chrono::steady_clock;
-
-int EnvInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v ? std::atoi(v) : def;
-}
-
-// The status of a GET, 0 when the server did not answer.
-int Get(uint16_t port, const std::string& target) {
-  auto r = testsupport::Fetch("GET", port, target);
-  return r ? r->status : 0;
-}
-
-int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// Access units of an Annex B stream whose units start with an access unit delimiter.
-std::vector<Bytes> AccessUnits(const Bytes& es) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 3 < es.size(); ++i) {
-    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && (es[i + 3] & 0x1F) == 9) starts.push_back(i > 0 && es[i - 1] == 0 ? i - 1 : i);
-  }
-  std::vector<Bytes> aus;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    size_t end = k + 1 < starts.size() ? starts[k + 1] : es.size();
-    aus.emplace_back(es.begin() + long(starts[k]), es.begin() + long(end));
-  }
-  return aus;
-}
-
-bool IsKey(const Bytes& au) {
-  for (size_t i = 0; i + 3 < au.size(); ++i) {
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1F) == 5) return true;
-  }
-  return false;
-}
-
-// One frame time of a camera: its RTP packets as payload views with their time stamp.
-struct Tick {
-  std::vector<std::span<const uint8_t>> payloads;
-  uint32_t ts = 0;
-};
-
-struct Media {
-  std::vector<Bytes> packs;
-  std::vector<Tick> ticks;  // 40 ms each: a video pack and an audio pack
-  double bitrate = 0;
-};
-
-Media MakeMedia(const fs::path& dir, int seconds) {
-  const fs::path h264 = dir / "cam.h264";
-  Run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 -t " + std::to_string(seconds) +
-      " -c:v libx264 -preset ultrafast -b:v 2M -maxrate 2M -bufsize 1M -g 50 -bf 0 -x264-params aud=1 -f h264 " +
-      h264.string());
-  std::ifstream in(h264, std::ios::binary);
-  Bytes es((std::istreambuf_iterator<char>(in)), {});
-  auto aus = AccessUnits(es);
-  std::vector<ps_fixtures::MediaFrame> frames;
-  for (size_t i = 0; i < aus.size(); ++i) {
-    const uint64_t t = 90000 + i * 3600;
-    bool key = IsKey(aus[i]);
-    frames.push_back({true, std::move(aus[i]), t, t, key});
-    frames.push_back({false, Bytes(320, 0xD5), t, t, false});
-  }
-  Media m;
-  m.packs = ps_fixtures::PackStream(frames, {.audio_type = 0x90});
-  size_t bytes = 0;
-  for (size_t i = 0; i + 1 < m.packs.size(); i += 2) {
-    Tick t;
-    t.ts = uint32_t(frames[i].dts);
-    for (size_t k = i; k < i + 2; ++k) {
-      std::span<const uint8_t> pack(m.packs[k]);
-      for (size_t off = 0; off < pack.size(); off += 1400) {
-        t.payloads.push_back(pack.subspan(off, std::min<size_t>(1400, pack.size() - off)));
-        bytes += t.payloads.back().size() + 14;
-      }
-    }
-    m.ticks.push_back(std::move(t));
-  }
-  m.bitrate = double(bytes) * 8 / (double(m.ticks.size()) / 25.0);
-  return m;
-}
-
-struct Camera {
-  int fd = -1;
-  uint32_t ssrc = 0;
-  uint16_t seq = 0;
-  std::vector<std::array<uint8_t, 14>> heads;  // length prefix + RTP header per packet
-  std::vector<iovec> iov;
-};
-
-// Sends the camera's packets of one tick with one gathered write.
-bool SendTick(Camera& c, const Tick& t) {
-  c.heads.resize(t.payloads.size());
-  c.iov.clear();
-  for (size_t i = 0; i < t.payloads.size(); ++i) {
-    auto& h = c.heads[i];
-    const size_t len = 12 + t.payloads[i].size();
-    const uint16_t seq = c.seq++;
-    h = {uint8_t(len >> 8), uint8_t(len), 0x80, 96, uint8_t(seq >> 8), uint8_t(seq), uint8_t(t.ts >> 24), uint8_t(t.ts >> 16),
-         uint8_t(t.ts >> 8), uint8_t(t.ts), uint8_t(c.ssrc >> 24), uint8_t(c.ssrc >> 16), uint8_t(c.ssrc >> 8), uint8_t(c.ssrc)};
-    c.iov.push_back({h.data(), h.size()});
-    c.iov.push_back({const_cast<uint8_t*>(t.payloads[i].data()), t.payloads[i].size()});
-  }
-  size_t first = 0;
-  while (first < c.iov.size()) {
-    const int cnt = int(std::min<size_t>(c.iov.size() - first, IOV_MAX));
-    ssize_t n = writev(c.fd, c.iov.data() + first, cnt);
-    if (n < 0) return false;
-    while (n > 0 && first < c.iov.size()) {
-      if (size_t(n) >= c.iov[first].iov_len) {
-        n -= ssize_t(c.iov[first].iov_len);
-        ++first;
-      } else {
-        c.iov[first].iov_base = static_cast<uint8_t*>(c.iov[first].iov_base) + n;
-        c.iov[first].iov_len -= size_t(n);
-        n = 0;
-      }
-    }
-  }
-  return true;
-}
+using namespace pscam;
 
 struct Result {
   int n = 0;
   double cores = 0;
+  size_t rss = 0;
   double sent_mbit = 0;
   int lagged_ticks = 0;
 };
 
-Result RunLoad(const Media& media, const std::string& server, int n, int warmup, int window) {
+Result RunLoad(const Media& media, const std::string& server, int n, int warmup, int window, bool per_packet) {
   Result r;
   r.n = n;
   const fs::path dir = fs::temp_directory_path() / ("ps-load-" + std::to_string(getpid()) + "-" + std::to_string(n));
@@ -241,10 +105,37 @@ Result RunLoad(const Media& media, const std::string& server, int n, int warmup,
       sent = 0;
     }
     const Tick& t = media.ticks[size_t(k)];
-    for (auto& c : cams) {
-      if (c.fd >= 0 && !SendTick(c, t)) {
-        close(c.fd);
-        c.fd = -1;
+    if (per_packet) {
+      // Camera i starts i/n of the frame time in; its packets follow at wire speed.
+      struct Send {
+        std::chrono::nanoseconds at;
+        size_t cam, packet;
+      };
+      std::vector<Send> sends;
+      for (size_t ci = 0; ci < cams.size(); ++ci) {
+        std::chrono::nanoseconds at = tick * ci / cams.size();
+        for (size_t i = 0; i < t.payloads.size(); ++i) {
+          sends.push_back({at, ci, i});
+          at += WireTime(t.payloads[i].size());
+        }
+      }
+      std::sort(sends.begin(), sends.end(), [](const Send& a, const Send& b) { return a.at < b.at; });
+      const auto start = next;
+      for (const auto& s : sends) {
+        auto& c = cams[s.cam];
+        if (c.fd < 0) continue;
+        if (Clock::now() + std::chrono::microseconds(100) < start + s.at) std::this_thread::sleep_until(start + s.at);
+        if (!SendPacket(c, t, s.packet)) {
+          close(c.fd);
+          c.fd = -1;
+        }
+      }
+    } else {
+      for (auto& c : cams) {
+        if (c.fd >= 0 && !SendTick(c, t)) {
+          close(c.fd);
+          c.fd = -1;
+        }
       }
     }
     for (auto& p : t.payloads) sent += (p.size() + 14) * cams.size();
@@ -257,6 +148,7 @@ Result RunLoad(const Media& media, const std::string& server, int n, int warmup,
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   r.cores = (bench::ProcessCpuSeconds(pid) - cpu0) / secs;
+  r.rss = bench::ProcessRssBytes(pid);
   r.sent_mbit = double(sent) * 8 / secs / 1e6;
   int alive = 0;
   for (auto& c : cams) {
@@ -277,6 +169,8 @@ Result RunLoad(const Media& media, const std::string& server, int n, int warmup,
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const int warmup = EnvInt("PS_LOAD_WARMUP", 5), window = EnvInt("PS_LOAD_WINDOW", 10);
+  const char* mode = std::getenv("PS_LOAD_MODE");
+  const bool per_packet = !mode || std::string(mode) != "frame";
   std::string server = CD_MEDIA_SERVER;
   std::vector<int> ns;
   for (int i = 1; i < argc; ++i) ns.push_back(std::atoi(argv[i]));
@@ -285,16 +179,17 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   Media media = MakeMedia(dir, warmup + window + 1);
   fs::remove_all(dir);
-  std::printf("media: %zu ticks, %.2f Mbit/s per camera (RTP/TCP bytes)\n", media.ticks.size(), media.bitrate / 1e6);
+  std::printf("media: %zu ticks, %.2f Mbit/s per camera (RTP/TCP bytes), %s\n", media.ticks.size(), media.bitrate / 1e6,
+              per_packet ? "one write per RTP packet, NIC-paced" : "one gathered write per camera and frame time");
   // When the driver cannot keep up (lagged ticks), fewer bytes arrive than N cameras send: the last
   // column is the CPU per stream's worth of bytes actually sent.
-  std::printf("%8s %12s %16s %14s %8s %20s\n", "streams", "server_cores", "cpu_per_stream_%", "sent_Mbit/s", "lagged",
-              "cpu_per_sent_stream_%");
+  std::printf("%8s %12s %16s %10s %14s %14s %8s %20s\n", "streams", "server_cores", "cpu_per_stream_%", "rss_MB",
+              "rss_per_str_MB", "sent_Mbit/s", "lagged", "cpu_per_sent_stream_%");
   for (int n : ns) {
-    Result r = RunLoad(media, server, n, warmup, window);
+    Result r = RunLoad(media, server, n, warmup, window, per_packet);
     const double streams_sent = r.sent_mbit * 1e6 / media.bitrate;
-    std::printf("%8d %12.3f %16.4f %14.1f %8d %20.4f\n", r.n, r.cores, r.cores * 100.0 / r.n, r.sent_mbit, r.lagged_ticks,
-                streams_sent > 0 ? r.cores * 100.0 / streams_sent : 0.0);
+    std::printf("%8d %12.3f %16.4f %10.1f %14.2f %14.1f %8d %20.4f\n", r.n, r.cores, r.cores * 100.0 / r.n, double(r.rss) / 1e6,
+                double(r.rss) / 1e6 / r.n, r.sent_mbit, r.lagged_ticks, streams_sent > 0 ? r.cores * 100.0 / streams_sent : 0.0);
     std::fflush(stdout);
   }
   return 0;
