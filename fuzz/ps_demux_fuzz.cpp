@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the program stream demuxer as a run of RTP payloads. Input: one byte
-// choosing the payload size (and whether the owner empties the pack now and then), then the stream,
-// cut at every pack start code and at that size.
+// choosing the payload size (and whether the owner empties the pack now and then and sets stray
+// marker bits), then the stream, cut at every pack start code and at that size.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
-    demux.Feed(rest.first(cut));
+    // The marker bit as devices set it (before the next pack), and now and then where they should not.
+    const bool marker = PackStartAt(rest, cut) || (resets && n % 5 == 4);
+    demux.Feed(rest.first(cut), marker);
     rest = rest.subspan(cut);
     if (resets && n % 7 == 6) demux.Reset();
     if (demux.Len() > DecPSPackage::kMaxPackSize) __builtin_trap();

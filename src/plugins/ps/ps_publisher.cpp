@@ -100,7 +100,7 @@ void PSPublisher::pushPS() {
     return;
   }
   if (DisableReorder) {
-    DecPSPackage.Feed(Packet.Payload);
+    DecPSPackage.Feed(Packet.Payload, Packet.Marker);
     lastSeq = Packet.SequenceNumber;
     lastSeqSeen.store(lastSeq, std::memory_order_relaxed);
     if (relay_mode_ != 0 && relayTrack) relayTrack->Push(CopyPayload());
@@ -109,24 +109,24 @@ void PSPublisher::pushPS() {
   std::optional<cacheItem> item;
   if (relay_mode_ == 0 && reorder.TakeInOrder(Packet.SequenceNumber)) {
     // In order and relayed nowhere: the demuxer reads the packet where it lies, no copy.
-    Feed(Packet.SequenceNumber, Packet.Payload);
-  } else if ((item = reorder.Push(Packet.SequenceNumber, cacheItem{Packet.SequenceNumber, CopyPayload()}))) {
-    Feed(item->Seq, std::move(item->Buf));
+    Feed(Packet.SequenceNumber, Packet.Payload, Packet.Marker);
+  } else if ((item = reorder.Push(Packet.SequenceNumber, cacheItem{Packet.SequenceNumber, CopyPayload(), Packet.Marker}))) {
+    Feed(item->Seq, std::move(item->Buf), item->Marker);
   }
   // Giving up on a lost packet moves the window without handing anything out: drain it anyway.
-  while ((item = reorder.Pop())) Feed(item->Seq, std::move(item->Buf));
+  while ((item = reorder.Pop())) Feed(item->Seq, std::move(item->Buf), item->Marker);
   if (reorder.Resync != resyncs_) {
     resyncs_ = reorder.Resync;
     Logger.Warn("rtp sequence resync", {log::Uint("seq", Packet.SequenceNumber), log::Uint("ssrc", Packet.SSRC)});
   }
 }
 
-void PSPublisher::Feed(uint16_t seq, util::Buffer payload) {
-  Feed(seq, payload.Bytes());
+void PSPublisher::Feed(uint16_t seq, util::Buffer payload, bool marker) {
+  Feed(seq, payload.Bytes(), marker);
   if (relay_mode_ != 0 && relayTrack) relayTrack->Push(std::move(payload));
 }
 
-void PSPublisher::Feed(uint16_t seq, std::span<const uint8_t> payload) {
+void PSPublisher::Feed(uint16_t seq, std::span<const uint8_t> payload, bool marker) {
   if (seq != uint16_t(lastSeq + 1)) {
     ++drops_;
     Logger.Debug("drop", {log::Uint("seq", seq), log::Uint("lastSeq", lastSeq)});
@@ -134,7 +134,7 @@ void PSPublisher::Feed(uint16_t seq, std::span<const uint8_t> payload) {
     DecPSPackage.Lost();
     if (VideoTrack) VideoTrack->SetLostFlag();
   }
-  DecPSPackage.Feed(payload);
+  DecPSPackage.Feed(payload, marker);
   lastSeq = seq;
   lastSeqSeen.store(seq, std::memory_order_relaxed);
 }

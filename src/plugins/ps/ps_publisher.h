@@ -36,6 +36,7 @@ struct ReceiveOptions;
 struct cacheItem {
   uint16_t Seq = 0;
   engine::util::Buffer Buf;
+  bool Marker = false;
 };
 
 class PSPublisher : public engine::Publisher, public mpegps::EsHandler {
@@ -90,8 +91,8 @@ class PSPublisher : public engine::Publisher, public mpegps::EsHandler {
  private:
   void WriteDump(std::span<const uint8_t> rtp);
   void ForgetRegistration();
-  void Feed(uint16_t seq, engine::util::Buffer payload);
-  void Feed(uint16_t seq, std::span<const uint8_t> payload);
+  void Feed(uint16_t seq, engine::util::Buffer payload, bool marker);
+  void Feed(uint16_t seq, std::span<const uint8_t> payload, bool marker);
   engine::util::Buffer CopyPayload();
 
   PSConfig& conf_;

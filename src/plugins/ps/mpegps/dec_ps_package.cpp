@@ -25,28 +25,73 @@ void Assign(std::optional<MpegPsEsStream>& es, uint8_t type, size_t max_frame) {
 }
 }  // namespace
 
-void DecPSPackage::Feed(std::span<const uint8_t> data) {
-  if (IsPackStart(data)) {
-    if (Len() >= 4) {
-      Skip(4);
-      Read();  // errors only end this pack; what was handed on stays handed on
+void DecPSPackage::TakeApart() {
+  if (Len() >= 4) {
+    Skip(4);
+    Read();  // errors only end this pack; what was handed on stays handed on
+  }
+  Reset();
+  Trim(kKeepPackCapacity);
+}
+
+void DecPSPackage::Feed(std::span<const uint8_t> data, bool marker) {
+  const bool pack_start = IsPackStart(data);
+  const bool follows_marker = after_marker_;
+  if (after_marker_) {
+    after_marker_ = false;
+    if (!pack_start) {
+      markers_broken_ = true;
+    } else if (markers_seen_ < kTrustedMarkers) {
+      ++markers_seen_;
     }
-    Reset();
-    Trim(kKeepPackCapacity);
+  }
+  if (pack_start) {
+    TakeApart();
+    // A frame continued in the pack after a marker proves the markers do not end frames.
+    check_continuation_ = follows_marker;
     if (data.size() > kMaxPackSize) return;
     Write(data);
-    return;
-  }
-  if (Len() == 0) return;  // not inside a pack yet
-  if (Len() + data.size() > kMaxPackSize) {
+  } else if (Len() == 0) {
+    return;  // not inside a pack yet
+  } else if (Len() + data.size() > kMaxPackSize) {
     Reset();  // drop the oversized pack; its remaining payloads follow an empty buffer
     return;
+  } else {
+    Write(data);
   }
-  Write(data);
+  if (!marker) return;
+  after_marker_ = true;
+  if (!MarkersTrusted() || !PackComplete()) return;
+  TakeApart();
+  // The marker ended the frame: nothing more of it can come.
+  if (video_) Emit(video_->Finish(), video_->Type, true);
+  if (audio_) Emit(audio_->Finish(), audio_->Type, false);
+}
+
+bool DecPSPackage::PackComplete() const {
+  auto d = Unread();
+  // Pack header: start code, 9 bytes, stuffing length in the low 3 bits of the 14th byte.
+  if (d.size() < 14) return false;
+  size_t i = 14 + (d[13] & 0x07);
+  while (i < d.size()) {
+    if (d.size() - i < 6 || d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1 || d[i + 3] == 0xBA) return false;
+    i += 6 + (size_t{d[i + 4]} << 8 | d[i + 5]);
+  }
+  return i == d.size();
+}
+
+void DecPSPackage::Emit(const EsFrame& frame, uint8_t type, bool is_video) {
+  if (frame.data.empty() || handler_ == nullptr) return;
+  if (is_video) {
+    handler_->ReceiveVideo(type, frame.data, frame.pts, frame.dts);
+  } else {
+    handler_->ReceiveAudio(type, frame.data, frame.pts, frame.dts);
+  }
 }
 
 void DecPSPackage::Lost() {
   Reset();
+  after_marker_ = false;  // what followed the marker is gone: it proves nothing
   if (video_) video_->Reset(video_->Type);
   if (audio_) audio_->Reset(audio_->Type);
 }
@@ -91,14 +136,14 @@ Error DecPSPackage::ReadElementary(std::optional<MpegPsEsStream>& es, bool is_vi
   auto payload = ReadPayload();
   if (!payload) return payload.error();
   if (!es) return {};
+  const uint32_t pts_before = es->PTS;
   auto frame = es->parsePESPacket(*payload);
   if (!frame) return frame.error();
-  if (frame->data.empty() || handler_ == nullptr) return {};
-  if (is_video) {
-    handler_->ReceiveVideo(es->Type, frame->data, frame->pts, frame->dts);
-  } else {
-    handler_->ReceiveAudio(es->Type, frame->data, frame->pts, frame->dts);
+  if (is_video && check_continuation_) {
+    check_continuation_ = false;
+    if (es->PTS == pts_before) markers_broken_ = true;
   }
+  Emit(*frame, es->Type, is_video);
   return {};
 }
 

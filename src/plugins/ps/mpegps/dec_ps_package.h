@@ -12,7 +12,12 @@
 //   on a sequence gap: demux.Lost();    // the pack with the hole is never taken apart
 //
 // A pack must begin at the start of a payload (as GB/T 28181 devices send it); bytes before the first
-// pack header are dropped. The last pack is taken apart only when another pack header follows.
+// pack header are dropped. A pack is taken apart when another pack header follows, or at once when
+// its payload came with the RTP marker bit, the pack's packets add up to its bytes and the device's
+// markers have proved to end frames (kTrustedMarkers in a row, each followed by a pack header whose
+// video starts a new frame); the frames it finished then go out without waiting for the next frame.
+// A marker followed by anything else, or by a pack that continues the frame, makes the demuxer wait
+// for the next pack header from then on.
 // A map adds the streams it names; naming a stream again with another stream type starts its frame
 // assembly over (the pending frame is dropped), with the same type it changes nothing.
 // Robust against any input: every read is bounds-checked, a pack is capped at kMaxPackSize and a
@@ -47,8 +52,10 @@ class DecPSPackage : public IOBuffer {
   // The handler must outlive the demuxer's use and must not call back into it.
   void SetEsHandler(EsHandler* handler) { handler_ = handler; }
 
-  // The next RTP payload of the stream.
-  void Feed(std::span<const uint8_t> data);
+  static constexpr int kTrustedMarkers = 3;
+
+  // The next RTP payload of the stream; marker: the RTP packet's marker bit.
+  void Feed(std::span<const uint8_t> data, bool marker = false);
   // Payloads were lost: the pack being collected and the frames being assembled (whose rest may
   // have been in the lost bytes) are dropped; the map's streams stay known.
   void Lost();
@@ -65,12 +72,24 @@ class DecPSPackage : public IOBuffer {
   const std::optional<MpegPsEsStream>& audio() const { return audio_; }
   const std::optional<MpegPsEsStream>& video() const { return video_; }
 
+  // The device's markers end frames (see above).
+  bool MarkersTrusted() const { return !markers_broken_ && markers_seen_ >= kTrustedMarkers; }
+
  private:
   engine::util::Error ReadElementary(std::optional<MpegPsEsStream>& es, bool is_video);
+  // The collected pack ends exactly where its last packet's length says.
+  bool PackComplete() const;
+  // Takes apart the collected pack (its start code still unread) and empties the buffer.
+  void TakeApart();
+  void Emit(const EsFrame& frame, uint8_t type, bool is_video);
 
   EsHandler* handler_ = nullptr;
   std::optional<MpegPsEsStream> audio_;
   std::optional<MpegPsEsStream> video_;
+  bool after_marker_ = false;
+  bool check_continuation_ = false;  // the first video packet of this pack must start a frame
+  bool markers_broken_ = false;
+  int markers_seen_ = 0;
 };
 
 }  // namespace plugins::ps::mpegps

@@ -23,6 +23,17 @@ void MpegPsEsStream::Reset(uint8_t type) {
   overflow_ = false;
 }
 
+EsFrame MpegPsEsStream::Finish() {
+  EsFrame done;
+  if (!Buffer.empty() && !overflow_) {
+    Buffer.swap(done_);
+    done = {done_, PTS, DTS};
+  }
+  Buffer.clear();
+  overflow_ = false;
+  return done;
+}
+
 Result<EsFrame> MpegPsEsStream::parsePESPacket(std::span<const uint8_t> payload) {
   if (payload.size() < 4) return ErrShortBuffer;
   const uint8_t flags = payload[1];

@@ -30,6 +30,9 @@ class MpegPsEsStream {
   // the frame this packet finished, valid until the next call. A frame that would grow beyond
   // max_frame is dropped whole.
   engine::util::Result<EsFrame> parsePESPacket(std::span<const uint8_t> payload);
+  // Ends the frame being assembled (its last byte is known to have come) and returns it, valid
+  // until the next call; a PES packet with the same PTS then starts a frame of its own.
+  EsFrame Finish();
 
   uint8_t Type;
   std::vector<uint8_t> Buffer;  // the frame being assembled

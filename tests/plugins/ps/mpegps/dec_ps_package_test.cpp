@@ -189,6 +189,79 @@ TEST(DecPSPackageTest, FrameIsHandedOnWhenTheNextPackIsTakenApart) {
   EXPECT_EQ(rec.video[0], (GotFrame{0x1B, {0, 0, 0, 1, 0x65}, 3600, 3600}));
 }
 
+// Devices set the RTP marker bit on the last packet of a frame's pack. Once the markers have
+// proved to end packs, a marked pack is taken apart and its frame handed on at that packet instead
+// of two packs later; markers that come mid-pack (some devices mark every packet) are never
+// trusted. The frames are the same either way, and always whole.
+TEST(DecPSPackageTest, MarkedPackGoesOutAtItsLastPacketOnceMarkersProveTrue) {
+  std::vector<MediaFrame> frames;
+  for (int i = 0; i < 10; ++i) frames.push_back(V(3600 * (i + 1), Bytes(3000 + 10 * i, uint8_t(0x10 + i)), i % 5 == 0));
+  const PackerOptions opt{.has_audio = false};
+  const auto packs = PackStream(frames, opt);
+  enum Marks { kNone, kPackEnds, kEveryPacket, kPackEndsThenOneMidPack };
+  struct Case {
+    std::string name;
+    Marks marks;
+    std::vector<size_t> out_after_pack;  // frames handed on once pack k's last payload is fed
+  };
+  // Without trusted markers frame k is finished when pack k+1 is taken apart, at pack k+2's header.
+  const std::vector<size_t> late = {0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<Case> cases = {
+      {"no markers", kNone, late},
+      // The markers of packs 0..2 are proved by the pack headers after them; from pack 3 on, each
+      // frame goes out with its pack's last packet.
+      {"markers at pack ends", kPackEnds, {0, 0, 1, 4, 5, 6, 7, 8, 9, 10}},
+      {"a marker on every packet", kEveryPacket, late},
+      // Trusted until pack 6, whose first packet is marked too: that pack waits, and so does
+      // everything after it.
+      {"one marker mid-pack", kPackEndsThenOneMidPack, {0, 0, 1, 4, 5, 6, 6, 6, 7, 8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EsRecorder rec;
+    DecPSPackage d;
+    d.SetEsHandler(&rec);
+    for (size_t k = 0; k < packs.size(); ++k) {
+      const auto payloads = SplitPack(packs[k], 1400);
+      ASSERT_GE(payloads.size(), 3u);
+      for (size_t i = 0; i < payloads.size(); ++i) {
+        const bool last = i + 1 == payloads.size();
+        const bool marker = c.marks == kEveryPacket || (c.marks != kNone && last) ||
+                            (c.marks == kPackEndsThenOneMidPack && k == 6 && i == 0);
+        d.Feed(payloads[i], marker);
+      }
+      EXPECT_EQ(rec.video.size(), c.out_after_pack[k]) << "after pack " << k;
+    }
+    // Every frame handed on is whole and in order.
+    for (size_t i = 0; i < rec.video.size(); ++i) {
+      ASSERT_EQ(rec.video[i], (GotFrame{opt.video_type, frames[i].data, uint32_t(frames[i].pts), uint32_t(frames[i].dts)}))
+          << "frame " << i;
+    }
+  }
+}
+
+// A device that spreads each frame over two packs and marks the end of every pack: the markers
+// never become trusted (the pack after a marker continues the frame), so no frame is cut.
+TEST(DecPSPackageTest, MarkersOfFramesSpreadOverPacksAreNotTrusted) {
+  EsRecorder rec;
+  DecPSPackage d;
+  d.SetEsHandler(&rec);
+  std::vector<Bytes> halves;
+  for (int i = 0; i < 8; ++i) {
+    const Bytes first(1000, uint8_t(0x20 + i)), second(900, uint8_t(0x60 + i));
+    const uint64_t pts = 3600 * uint64_t(i + 1);
+    d.Feed(PackOf({kMapVideoAudio, Pes(0xE0, first, pts)}), true);
+    d.Feed(PackOf({Pes(0xE0, second, std::nullopt)}), true);
+    Bytes whole = first;
+    Append(whole, second);
+    halves.push_back(std::move(whole));
+  }
+  EXPECT_FALSE(d.MarkersTrusted());
+  d.Feed(kFlush);
+  ASSERT_EQ(rec.video.size(), 7u);  // the last frame waits for the next one, as without markers
+  for (size_t i = 0; i < rec.video.size(); ++i) EXPECT_EQ(rec.video[i].data, halves[i]) << "frame " << i;
+}
+
 TEST(DecPSPackageTest, StreamJoinedMidPackStartsAtTheNextPackHeader) {
   const auto packs =
       PackStream({V(3600, Bytes(100, 1), true), V(7200, Bytes(100, 2), true), V(10800, Bytes(100, 3))},
