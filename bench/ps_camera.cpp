@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace pscam {
 
@@ -53,6 +54,23 @@ std::string Run(const std::string& cmd) {
 }
 
 // Access units of an Annex B stream whose units start with an access unit delimiter.
+pid_t StartMediaServer(const std::string& server, const std::filesystem::path& dir, uint16_t http) {
+  std::filesystem::create_directories(dir / "media_server");
+  std::ofstream(dir / "media_server" / "config.yaml")
+      << "global:\n  loglang: en\n  loglevel: warn\n  logoutput: stdout\n  http:\n    listenaddr: 127.0.0.1:" << http
+      << "\n    listenaddrtls: \"\"\nps:\n  relaymode: 0\n";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    setenv("VEXA_SETTING_DIR", (dir / "settings").c_str(), 1);
+    execl(server.c_str(), server.c_str(), nullptr);
+    _exit(127);
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (Get(http, "/api/sysinfo") != 200 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return pid;
+}
+
 static std::vector<Bytes> AccessUnits(const Bytes& es) {
   std::vector<size_t> starts;
   for (size_t i = 0; i + 3 < es.size(); ++i) {

@@ -5,6 +5,7 @@
 // gathered write or one packet per write.
 #include "tools/media/ps_packer.h"
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <array>
@@ -26,6 +27,9 @@ int Get(uint16_t port, const std::string& target);
 int Connect(uint16_t port);
 // Runs a shell command and returns its standard output.
 std::string Run(const std::string& cmd);
+// Starts the media-server binary in dir (created) with its API on 127.0.0.1:http and the PS
+// plugin on, and waits up to 15 s for the API to answer.
+pid_t StartMediaServer(const std::string& server, const std::filesystem::path& dir, uint16_t http);
 
 // One frame time of a camera: its RTP packets as payload views with their time stamp.
 struct Tick {

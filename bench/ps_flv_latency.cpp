@@ -106,20 +106,8 @@ struct Latencies {
 Latencies Measure(const Media& media, const std::string& server, int viewers, int seconds) {
   Latencies out;
   const fs::path dir = fs::temp_directory_path() / ("ps-latency-" + std::to_string(getpid()) + "-" + std::to_string(viewers));
-  fs::create_directories(dir / "media_server");
   const uint16_t http = testsupport::FreePort(), media_port = testsupport::FreePort();
-  std::ofstream(dir / "media_server" / "config.yaml")
-      << "global:\n  loglang: en\n  loglevel: warn\n  logoutput: stdout\n  http:\n    listenaddr: 127.0.0.1:" << http
-      << "\n    listenaddrtls: \"\"\nps:\n  relaymode: 0\n";
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    setenv("VEXA_SETTING_DIR", (dir / "settings").c_str(), 1);
-    execl(server.c_str(), server.c_str(), nullptr);
-    _exit(127);
-  }
-  auto deadline = Clock::now() + std::chrono::seconds(15);
-  while (Get(http, "/api/sysinfo") != 200 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const pid_t pid = StartMediaServer(server, dir, http);
   Camera cam;
   cam.ssrc = 200000000u;
   Get(http, "/ps/api/receive?streamPath=bench/cam&ssrc=" + std::to_string(cam.ssrc) + "&reuse=1&port=tcp:127.0.0.1:" +

@@ -56,20 +56,8 @@ Result RunLoad(const Media& media, const std::string& server, int n, int warmup,
   Result r;
   r.n = n;
   const fs::path dir = fs::temp_directory_path() / ("ps-load-" + std::to_string(getpid()) + "-" + std::to_string(n));
-  fs::create_directories(dir / "media_server");
   const uint16_t http = testsupport::FreePort(), media_port = testsupport::FreePort();
-  std::ofstream(dir / "media_server" / "config.yaml")
-      << "global:\n  loglang: en\n  loglevel: warn\n  logoutput: stdout\n  http:\n    listenaddr: 127.0.0.1:" << http
-      << "\n    listenaddrtls: \"\"\nps:\n  relaymode: 0\n";
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    setenv("VEXA_SETTING_DIR", (dir / "settings").c_str(), 1);
-    execl(server.c_str(), server.c_str(), nullptr);
-    _exit(127);
-  }
-  auto deadline = Clock::now() + std::chrono::seconds(15);
-  while (Get(http, "/api/sysinfo") != 200 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const pid_t pid = StartMediaServer(server, dir, http);
   // Each camera connects as soon as its stream is received and sends its first tick (a key frame
   // with the map) at once, as after an invite: a stream without tracks for the publish timeout
   // would end before a slow start-up of all the others is over.
