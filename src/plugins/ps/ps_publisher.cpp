@@ -91,7 +91,7 @@ void PSPublisher::pushPS() {
   if (!started_) {
     started_ = true;
     DecPSPackage.SetEsHandler(this);
-    lastSeq = uint16_t(Packet.SequenceNumber - 1);
+    lastSeq.store(uint16_t(Packet.SequenceNumber - 1), std::memory_order_relaxed);
     pool.emplace(util::BytesPool::kDefaultClasses);
   }
   last_ssrc_.store(Packet.SSRC, std::memory_order_relaxed);
@@ -101,8 +101,7 @@ void PSPublisher::pushPS() {
   }
   if (DisableReorder) {
     DecPSPackage.Feed(Packet.Payload, Packet.Marker);
-    lastSeq = Packet.SequenceNumber;
-    lastSeqSeen.store(lastSeq, std::memory_order_relaxed);
+    lastSeq.store(Packet.SequenceNumber, std::memory_order_relaxed);
     if (relay_mode_ != 0 && relayTrack) relayTrack->Push(CopyPayload());
     return;
   }
@@ -127,16 +126,16 @@ void PSPublisher::Feed(uint16_t seq, util::Buffer payload, bool marker) {
 }
 
 void PSPublisher::Feed(uint16_t seq, std::span<const uint8_t> payload, bool marker) {
-  if (seq != uint16_t(lastSeq + 1)) {
+  const uint16_t last = lastSeq.load(std::memory_order_relaxed);
+  if (seq != uint16_t(last + 1)) {
     ++drops_;
-    Logger.Debug("drop", {log::Uint("seq", seq), log::Uint("lastSeq", lastSeq)});
+    Logger.Debug("drop", {log::Uint("seq", seq), log::Uint("lastSeq", last)});
     // A pack with a hole is never taken apart; viewers resume at the next key frame.
     DecPSPackage.Lost();
     if (VideoTrack) VideoTrack->SetLostFlag();
   }
   DecPSPackage.Feed(payload, marker);
-  lastSeq = seq;
-  lastSeqSeen.store(seq, std::memory_order_relaxed);
+  lastSeq.store(seq, std::memory_order_relaxed);
 }
 
 void PSPublisher::ReceiveVideo(uint8_t stream_type, std::span<const uint8_t> frame, uint32_t pts, uint32_t dts) {

@@ -86,7 +86,7 @@ class PSPublisher : public engine::Publisher, public mpegps::EsHandler {
   // Packets fed while out of sequence (each a "drop"), for statistics.
   uint64_t Drops() const { return drops_; }
   // Safe from any task (tests and summaries poll it).
-  uint16_t LastSeq() const { return lastSeqSeen.load(std::memory_order_relaxed); }
+  uint16_t LastSeq() const { return lastSeq.load(std::memory_order_relaxed); }
 
  private:
   void WriteDump(std::span<const uint8_t> rtp);
@@ -102,8 +102,8 @@ class PSPublisher : public engine::Publisher, public mpegps::EsHandler {
   engine::util::RTPReorder<cacheItem> reorder;
   std::optional<engine::util::BytesPool> pool;
   bool started_ = false;
-  uint16_t lastSeq = 0;
-  std::atomic<uint16_t> lastSeqSeen{0};
+  // Written by the reader task only; atomic for LastSeq.
+  std::atomic<uint16_t> lastSeq{0};
   uint64_t drops_ = 0;
   uint32_t resyncs_ = 0;  // of the reorder window, already logged
   // Codec checks of the first frames (the reader's task).

@@ -48,14 +48,7 @@ Result<EsFrame> MpegPsEsStream::parsePESPacket(std::span<const uint8_t> payload)
   }
 
   EsFrame done;
-  if (pts != PTS) {
-    if (!Buffer.empty() && !overflow_) {
-      Buffer.swap(done_);
-      done = {done_, PTS, DTS};
-    }
-    Buffer.clear();
-    overflow_ = false;
-  }
+  if (pts != PTS) done = Finish();
   PTS = pts;
   DTS = dts;
 
