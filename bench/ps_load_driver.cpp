@@ -8,7 +8,9 @@
 // time with one gathered write instead.
 //   make bench && build/bench/bench/ps_load_driver 50 200
 // Options (environment): PS_LOAD_WARMUP (s, default 5), PS_LOAD_WINDOW (s, default 10),
-// PS_LOAD_MODE (packet or frame).
+// PS_LOAD_MODE (packet or frame), PS_LOAD_PHASE (spread: the cameras' key frames spread over the
+// group of pictures, as independent cameras send them; aligned: all at once), PS_LOAD_SERVER (the
+// server to start).
 // Per N it prints the server's cores in use, its CPU per stream in percent of one core and its
 // RSS per stream; the server's own warnings and errors appear as they come.
 #include "bench_util.h"
@@ -52,7 +54,10 @@ struct Result {
   int lagged_ticks = 0;
 };
 
-Result RunLoad(const Media& media, const std::string& server, int n, int warmup, int window, bool per_packet) {
+// Frames a group of pictures spans in the clip.
+constexpr int kGop = 50;
+
+Result RunLoad(const Media& media, const std::string& server, int n, int warmup, int window, bool per_packet, bool aligned) {
   Result r;
   r.n = n;
   const fs::path dir = fs::temp_directory_path() / ("ps-load-" + std::to_string(getpid()) + "-" + std::to_string(n));
@@ -86,13 +91,17 @@ Result RunLoad(const Media& media, const std::string& server, int n, int warmup,
   double cpu0 = 0;
   Clock::time_point t0;
   size_t sent = 0;
-  for (int k = 1; k < total_ticks && size_t(k) < media.ticks.size(); ++k) {
+  // Independent cameras do not send their key frames in step: after the first tick, camera i runs
+  // i/n of a group of pictures ahead (PS_LOAD_PHASE=aligned keeps them all in step).
+  auto tick_of = [&](size_t ci, int k) -> const Tick& {
+    return media.ticks[size_t(k) + (aligned ? 0 : ci * kGop / cams.size())];
+  };
+  for (int k = 1; k < total_ticks && size_t(k + kGop) < media.ticks.size(); ++k) {
     if (k == warm_ticks) {
       cpu0 = bench::ProcessCpuSeconds(pid);
       t0 = Clock::now();
       sent = 0;
     }
-    const Tick& t = media.ticks[size_t(k)];
     if (per_packet) {
       // Camera i starts i/n of the frame time in; its packets follow at wire speed.
       struct Send {
@@ -102,6 +111,7 @@ Result RunLoad(const Media& media, const std::string& server, int n, int warmup,
       std::vector<Send> sends;
       for (size_t ci = 0; ci < cams.size(); ++ci) {
         std::chrono::nanoseconds at = tick * ci / cams.size();
+        const Tick& t = tick_of(ci, k);
         for (size_t i = 0; i < t.payloads.size(); ++i) {
           sends.push_back({at, ci, i});
           at += WireTime(t.payloads[i].size());
@@ -113,20 +123,23 @@ Result RunLoad(const Media& media, const std::string& server, int n, int warmup,
         auto& c = cams[s.cam];
         if (c.fd < 0) continue;
         if (Clock::now() + std::chrono::microseconds(100) < start + s.at) std::this_thread::sleep_until(start + s.at);
-        if (!SendPacket(c, t, s.packet)) {
+        if (!SendPacket(c, tick_of(s.cam, k), s.packet)) {
           close(c.fd);
           c.fd = -1;
         }
       }
     } else {
-      for (auto& c : cams) {
-        if (c.fd >= 0 && !SendTick(c, t)) {
+      for (size_t ci = 0; ci < cams.size(); ++ci) {
+        auto& c = cams[ci];
+        if (c.fd >= 0 && !SendTick(c, tick_of(ci, k))) {
           close(c.fd);
           c.fd = -1;
         }
       }
     }
-    for (auto& p : t.payloads) sent += (p.size() + 14) * cams.size();
+    for (size_t ci = 0; ci < cams.size(); ++ci) {
+      for (auto& p : tick_of(ci, k).payloads) sent += p.size() + 14;
+    }
     next += tick;
     if (Clock::now() > next) {
       ++r.lagged_ticks;
@@ -159,13 +172,16 @@ int main(int argc, char** argv) {
   const int warmup = EnvInt("PS_LOAD_WARMUP", 5), window = EnvInt("PS_LOAD_WINDOW", 10);
   const char* mode = std::getenv("PS_LOAD_MODE");
   const bool per_packet = !mode || std::string(mode) != "frame";
-  std::string server = CD_MEDIA_SERVER;
+  const char* phase = std::getenv("PS_LOAD_PHASE");
+  const bool aligned = phase && std::string(phase) == "aligned";
+  // PS_LOAD_SERVER: another server binary or a wrapper script (a heap profiler around it, say).
+  std::string server = std::getenv("PS_LOAD_SERVER") ? std::getenv("PS_LOAD_SERVER") : CD_MEDIA_SERVER;
   std::vector<int> ns;
   for (int i = 1; i < argc; ++i) ns.push_back(std::atoi(argv[i]));
   if (ns.empty()) ns = {50, 200};
   const fs::path dir = fs::temp_directory_path() / ("ps-load-media-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  Media media = MakeMedia(dir, warmup + window + 1);
+  Media media = MakeMedia(dir, warmup + window + 1 + kGop / 25, kGop);
   fs::remove_all(dir);
   std::printf("media: %zu ticks, %.2f Mbit/s per camera (RTP/TCP bytes), %s\n", media.ticks.size(), media.bitrate / 1e6,
               per_packet ? "one write per RTP packet, NIC-paced" : "one gathered write per camera and frame time");
@@ -174,7 +190,7 @@ int main(int argc, char** argv) {
   std::printf("%8s %12s %16s %10s %14s %14s %8s %20s\n", "streams", "server_cores", "cpu_per_stream_%", "rss_MB",
               "rss_per_str_MB", "sent_Mbit/s", "lagged", "cpu_per_sent_stream_%");
   for (int n : ns) {
-    Result r = RunLoad(media, server, n, warmup, window, per_packet);
+    Result r = RunLoad(media, server, n, warmup, window, per_packet, aligned);
     const double streams_sent = r.sent_mbit * 1e6 / media.bitrate;
     std::printf("%8d %12.3f %16.4f %10.1f %14.2f %14.1f %8d %20.4f\n", r.n, r.cores, r.cores * 100.0 / r.n, double(r.rss) / 1e6,
                 double(r.rss) / 1e6 / r.n, r.sent_mbit, r.lagged_ticks, streams_sent > 0 ? r.cores * 100.0 / streams_sent : 0.0);

@@ -38,6 +38,29 @@ struct PlaySession {
   std::vector<uint8_t> rtpHeader;
   uint16_t videoSeq = 0, audioSeq = 0;
   std::vector<std::span<const uint8_t>> pieces;  // body of the tag being built
+  common::AVFrame packets;                        // RTP form of a frame the writer did not packetise
+
+  bool rtpCounted = false;
+
+  ~PlaySession() {
+    if (!rtpCounted) return;
+    for (auto* r : {vr.get(), ar.get()}) {
+      if (r) r->Track->RTPReaders.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  }
+  // RTP playback: the writer packetises from now on; frames already written are packetised here.
+  void CountRTPReaders() {
+    if (mode != PlayMode::RTP) return;
+    rtpCounted = true;
+    for (auto* r : {vr.get(), ar.get()}) {
+      if (r) r->Track->RTPReaders.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+  const common::AVFrame& WithRTP(track::AVRingReader& r, const common::AVFrame& f) {
+    if (!f.RTP.empty() || f.AUList.Empty()) return f;
+    r.Track->PacketizeRTP(f, packets);
+    return packets;
+  }
 
   bool Older(const common::AVFrame& a, const common::AVFrame& b) const {
     return cfg.SyncMode == 1 ? a.WriteTime < b.WriteTime : a.Timestamp < b.Timestamp;
@@ -129,7 +152,7 @@ struct PlaySession {
         }
       case PlayMode::RTP: {
         uint32_t skip = uint32_t(vr->SkipTs.count() * 90 / 1000000);
-        for (auto& r : f.RTP) {
+        for (auto& r : WithRTP(*vr, f).RTP) {
           if (auto err = co_await SendRTP<VideoRTP>(r, ++videoSeq, r.Packet.Timestamp - skip)) co_return err;
         }
         co_return util::Error();
@@ -151,7 +174,7 @@ struct PlaySession {
       case PlayMode::RTP: {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ar->SkipTs).count();
         uint32_t skip = uint32_t(int64_t(ms) * int64_t(ar->Track->SampleRate) / 1000);
-        for (auto& r : f.RTP) {
+        for (auto& r : WithRTP(*ar, f).RTP) {
           if (auto err = co_await SendRTP<AudioRTP>(r, ++audioSeq, r.Packet.Timestamp - skip)) co_return err;
         }
         co_return util::Error();
@@ -289,6 +312,7 @@ asio::awaitable<void> Subscriber::PlayBlock(PlayMode mode) {
   }
   if (session->vr) session->video = dynamic_cast<track::Video*>(session->vr->Track.get());
   session->submode = SubModeOf(session->cfg, Args);
+  session->CountRTPReaders();
 
   // The loop runs on a strand of its own so that the end of the playback context can cancel a
   // reader that waits for the writer.

@@ -121,7 +121,7 @@ class FrameArena {
   }
 
  private:
-  static constexpr size_t kChunk = 1024;
+  static constexpr size_t kChunk = 64;  // a video frame needs 5 + 4 per unit
   struct Chunk {
     std::unique_ptr<uint8_t[]> p;
     size_t size;

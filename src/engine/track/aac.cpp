@@ -18,7 +18,7 @@ AAC::AAC(std::shared_ptr<common::IPublisher> publisher, const std::vector<Stuff>
   IndexDeltaLength = 3;
   AVCCHead = {0xaf, 0x01};
   SetStuff(std::string("aac"), uint8_t(97), extra, publisher);
-  if (!Current()) Init(kRingSize);
+  if (!Current()) Init(kInitialRingSize);
 }
 
 std::shared_ptr<AAC> NewAAC(std::shared_ptr<common::IPublisher> publisher, const std::vector<Stuff>& extra) {

@@ -12,7 +12,7 @@ AV1::AV1(std::shared_ptr<common::IPublisher> publisher, const std::vector<Stuff>
   CodecID = codec::CodecID_AV1;
   nalulenSize = 0;
   SetStuff(std::string("av1"), uint8_t(96), uint32_t(90000), extra, publisher);
-  if (!Current()) Init(kRingSize);
+  if (!Current()) Init(kInitialRingSize);
 }
 
 std::shared_ptr<AV1> NewAV1(std::shared_ptr<common::IPublisher> publisher, const std::vector<Stuff>& extra) {

@@ -12,7 +12,7 @@ G711::G711(std::shared_ptr<common::IPublisher> publisher, bool alaw, const std::
   SampleSize = 8;
   AVCCHead = {uint8_t(CodecID * 16 + 2)};
   SetStuff(std::string(alaw ? "pcma" : "pcmu"), uint8_t(alaw ? 8 : 0), uint32_t(8000), extra, publisher);
-  if (!Current()) Init(kRingSize);
+  if (!Current()) Init(kInitialRingSize);
 }
 
 std::shared_ptr<G711> NewG711(std::shared_ptr<common::IPublisher> publisher, bool alaw,

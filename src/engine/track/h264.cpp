@@ -18,7 +18,7 @@ H264::H264(std::shared_ptr<common::IPublisher> publisher, const std::vector<Stuf
   CodecID = codec::CodecID_H264;
   nalulenSize = 4;
   SetStuff(std::string("h264"), uint8_t(96), uint32_t(90000), extra, publisher);
-  if (!Current()) Init(kRingSize);
+  if (!Current()) Init(kInitialRingSize);
 }
 
 std::shared_ptr<H264> NewH264(std::shared_ptr<common::IPublisher> publisher, const std::vector<Stuff>& extra) {

@@ -12,7 +12,7 @@ H265::H265(std::shared_ptr<common::IPublisher> publisher, const std::vector<Stuf
   CodecID = codec::CodecID_H265;
   nalulenSize = 4;
   SetStuff(std::string("h265"), uint8_t(96), uint32_t(90000), extra, publisher);
-  if (!Current()) Init(kRingSize);
+  if (!Current()) Init(kInitialRingSize);
 }
 
 std::shared_ptr<H265> NewH265(std::shared_ptr<common::IPublisher> publisher, const std::vector<Stuff>& extra) {

@@ -36,7 +36,7 @@ void Media::SetStuff(const Stuff& s) {
           流速控制.等待上限 = settings.SpeedLimit;
           Publisher = v;
           Logger = v->GetLogger().With({log::Str("track", Name)});
-          if (!Current()) Init(kRingSize);
+          if (!Current()) Init(kInitialRingSize);
           SSRC = uint32_t(reinterpret_cast<uintptr_t>(this));
         } else if constexpr (std::is_same_v<T, std::string>) {
           Name = v;
@@ -208,6 +208,25 @@ void Media::AddIDR() {
     if (!HistoryRing.load(std::memory_order_relaxed)) HistoryRing.store(cur, std::memory_order_release);
   }
   IDRing.store(cur, std::memory_order_release);
+  release_pending_ = true;
+}
+
+void Media::ReleaseUnreachable() {
+  release_pending_ = false;
+  // Pairs with the fence of a reader that counts itself in before loading IDRing: either it sees
+  // the new key frame (and never enters what is released here) or this sees the reader.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (ReaderCount.load(std::memory_order_relaxed) != 0) return;
+  Node* keep = HistoryRing.load(std::memory_order_relaxed);
+  if (!keep) keep = IDRing.load(std::memory_order_relaxed);
+  if (!keep) return;
+  Node* cur = Current();
+  const AVFrame* last = LastValue();
+  for (Node* p = cur->Next(); p != keep && p != cur && &p->Value != last; p = p->Next()) {
+    if (!p->Value.Lock().Idle() || !p->Value.StartWrite()) continue;
+    p->Value.Reset();
+    p->Value.Ready();
+  }
 }
 
 void Media::ShiftIDR() {
@@ -218,7 +237,11 @@ void Media::ShiftIDR() {
 void Media::narrow(int gop) {
   int before = Size.load();
   if (before - gop < 13) return;
-  Reduce(5);
+  if (before - 5 < kRingSize && ReaderCount.load(std::memory_order_relaxed) > 0) return;
+  // Only the oldest frames nobody is inside: a reader a group behind keeps its place.
+  int idle = 0;
+  for (Node* p = Current()->Next(); idle < 5 && p->Value.Lock().Idle(); p = p->Next()) ++idle;
+  Reduce(idle);
   if (Logger.Enabled(log::Level::Trace)) Logger.Trace("resize", {Int("before", before), Int("after", Size.load())});
 }
 
@@ -328,7 +351,11 @@ void Media::Flush() {
     }
   }
   Node* next = Current()->Next();
-  if (next == IDRing.load(std::memory_order_relaxed) || next == HistoryRing.load(std::memory_order_relaxed)) {
+  if (next != IDRing.load(std::memory_order_relaxed) && next != HistoryRing.load(std::memory_order_relaxed)) {
+    // Readers get the slack of a full ring back: one that falls behind, or waits for a frame
+    // while a source bursts, is not lapped by a ring cut to one group of pictures.
+    if (Size.load(std::memory_order_relaxed) < kRingSize && ReaderCount.load(std::memory_order_relaxed) > 0) Glow(5);
+  } else {
     int before = Size.load();
     if (before < kMaxRingSize) {
       Glow(5);
@@ -347,7 +374,10 @@ void Media::Flush() {
     }
   }
   if (!cur.AUList.Empty()) {
-    if (common::EnableRTP.load(std::memory_order_relaxed) && cur.RTP.empty()) CompleteRTP(cur);
+    if (common::EnableRTP.load(std::memory_order_relaxed) && cur.RTP.empty() &&
+        RTPReaders.load(std::memory_order_acquire) > 0) {
+      CompleteRTP(cur);
+    }
     if (common::EnableAVCC.load(std::memory_order_relaxed) && cur.AVCC.Empty()) CompleteAVCC(cur);
   }
   const Duration ts = cur.Timestamp;
@@ -356,6 +386,7 @@ void Media::Flush() {
     cur.Reset();  // disposed: nobody reads any more; do not let the frame pile up
     return;
   }
+  if (release_pending_) ReleaseUnreachable();
   // Statistics after the step, on the time the frame was released (one clock read per frame).
   ComputeBPS(bytes_in, cur.WriteTime);
   MarkWritten(cur.WriteTime);
@@ -366,6 +397,12 @@ void Media::Flush() {
       if (Logger.Enabled(log::Level::Trace)) Logger.Trace("speed control", {log::Dur("sleep", speed_delay_)});
     }
   }
+}
+
+void Media::PacketizeRTP(const AVFrame& f, AVFrame& out) {
+  out.Reset();
+  out.Assign(f);
+  CompleteRTP(out);
 }
 
 void Media::Dispose() {

@@ -49,6 +49,10 @@ extern const util::Error ErrAVCCTooShort;  // "AVCC data too short"
 class Media : public Base<AVFrame, common::AVTrack> {
  public:
   static constexpr size_t kRTPPayloadMax = 1460;  // the raw buffer of an RTP item
+  // A ring starts small and grows by five nodes whenever the writer would reach the newest key
+  // frame (or the oldest one kept for buffertime), so a track nobody watches holds one group of
+  // pictures. While readers are on it, it grows (and stays) up to kRingSize, their slack.
+  static constexpr int kInitialRingSize = 16;
   static constexpr int kRingSize = 256;
   // Bounds against sources that never end a frame or never send another key frame.
   static constexpr int kMaxRingSize = 4096;
@@ -81,6 +85,9 @@ class Media : public Base<AVFrame, common::AVTrack> {
   util::BytesPool BytesPool;
   util::Pool<RTPFrame> RtpPool;
   std::atomic<int> SequenceHeadSeq{0};
+  // Readers that play the RTP form. The writer packetises frames only while there are some;
+  // a frame written before has none, and such a reader packetises it itself (PacketizeRTP).
+  std::atomic<int> RTPReaders{0};
 
   struct RateLimiter {
     bool started = false;
@@ -106,6 +113,9 @@ class Media : public Base<AVFrame, common::AVTrack> {
   void SnapForJson() override;
   std::string MarshalJSON() const override;
   void Dispose() override;
+  // The RTP form of f built into out, a frame of the caller's own (its units share f's bytes).
+  // Any task may call it: packetising reads only the frame and the track's fixed settings.
+  void PacketizeRTP(const AVFrame& f, AVFrame& out);
 
   // Codec hooks, overridden by the codec tracks.
   virtual void CompleteAVCC(AVFrame& frame) { (void)frame; }
@@ -142,6 +152,9 @@ class Media : public Base<AVFrame, common::AVTrack> {
   void SetSequenceHead(std::span<const uint8_t> bytes);
   void AddIDR();
   void ShiftIDR();
+  // Frames older than the key frame readers start from are unreachable while no reader is on the
+  // track: their units go back to the pool at once instead of when the writer comes round.
+  void ReleaseUnreachable();
   void narrow(int gop);
   // When the current frame's stream began (the stream's start, else the track's creation).
   SteadyClock::time_point StreamStart() const;
@@ -151,6 +164,7 @@ class Media : public Base<AVFrame, common::AVTrack> {
   Duration speed_delay_{0};
   util::RTPReorder<RTPItem*> reorder_;
   bool rtp_started_ = false;
+  bool release_pending_ = false;  // a key frame was added: release what lies before it
 
  private:
   void DeliverRTP(RTPItem* item);

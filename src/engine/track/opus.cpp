@@ -10,7 +10,7 @@ Opus::Opus(std::shared_ptr<common::IPublisher> publisher, const std::vector<Stuf
   SampleSize = 16;
   AVCCHead = {0xc2};
   SetStuff(std::string("opus"), uint8_t(111), uint32_t(48000), extra, publisher);
-  if (!Current()) Init(kRingSize);
+  if (!Current()) Init(kInitialRingSize);
 }
 
 std::shared_ptr<Opus> NewOpus(std::shared_ptr<common::IPublisher> publisher, const std::vector<Stuff>& extra) {

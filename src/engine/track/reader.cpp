@@ -17,6 +17,9 @@ const util::Error ErrDiscard("discard");
 AVRingReader::AVRingReader(std::shared_ptr<Media> track, log::Logger logger)
     : RingReader<AVFrame>(*track), Track(std::move(track)), Logger(std::move(logger)) {
   int count = Track->ReaderCount.fetch_add(1) + 1;
+  // Counted in before any look at IDRing: the writer releases frames behind its newest key frame
+  // only while it sees no reader (Media::ReleaseUnreachable).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   Track->Logger.Debug("reader +1", {Int("count", count)});
 }
 

@@ -67,6 +67,10 @@ void Video::WriteAnnexB(uint32_t pts, uint32_t dts, util::Buffer frame) {
     f.DTS = dts;
   }
   f.BytesIn += int64_t(frame.Len());
+  // Bytes the caller reuses are copied once, the whole access unit into a block of its exact
+  // size, and its units become views of it: a copy per unit into power-of-two pool buffers held
+  // a third more memory per frame, and a frame is held as long as the ring keeps it.
+  if (frame.Reuse()) frame = util::Buffer::CopyOf(frame.Bytes());
   common::ForEachAnnexBUnit(frame.Bytes(), [&](size_t off, size_t len) { WriteSliceBytes(frame.SubBuf(off, len)); });
   if (!CurrentFrame().AUList.Empty()) Flush();
 }

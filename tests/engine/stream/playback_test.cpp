@@ -92,6 +92,55 @@ class SinkSubscriber : public Subscriber {};
 
 }  // namespace
 
+// Frames are packetised only while someone plays RTP; a viewer that arrives mid-group still gets
+// the packets of the frames written before it, from the key frame on, then the writer's own.
+TEST(PlaybackTest, RtpViewerArrivingMidGroupGetsPacketsOfEarlierFrames) {
+  FastTimings ft(200ms);
+  const auto& tags = Clip();
+  const size_t k1 = ClipKeyIndex(0), k2 = ClipKeyIndex(1);
+  ASSERT_LT(k1 + 20, k2);
+  RunTest([&]() -> asio::awaitable<void> {
+    const std::string path = "live/late-rtp";
+    auto pub = ClipPublisher();
+    CO_ASSERT(!(co_await pub->Publish(path)));
+    const size_t mid = k1 + 20;
+    WriteTags(*pub, 0, mid);
+    auto video = pub->GetVideoTrack();
+    CO_ASSERT(video);
+    EXPECT_TRUE(video->LastValue()->RTP.empty());  // nobody plays RTP yet
+    auto rtp = ClipSubscriber();
+    auto player = co_await StartClipPlayer(rtp, path, PlayMode::RTP);
+    const size_t before = CountTags(9, k1, mid);
+    CO_ASSERT(co_await WaitUntil([&] {
+      size_t marked = 0;
+      for (auto& d : rtp->Deliveries()) marked += d.kind == 'V' && d.marker;
+      return marked >= before;
+    }));
+    WriteTags(*pub, mid, k2);
+    EXPECT_FALSE(video->LastValue()->RTP.empty());  // now the writer packetises, once for all
+    const size_t all = CountTags(9, k1, k2);
+    CO_ASSERT(co_await WaitUntil([&] {
+      size_t marked = 0;
+      for (auto& d : rtp->Deliveries()) marked += d.kind == 'V' && d.marker;
+      return marked + 1 >= all;
+    }));
+    // The first packets carry the key frame written before the viewer came: its parameter sets
+    // and its IDR slice (alone or as the start of a fragmented unit).
+    std::vector<int> types;
+    for (auto& d : rtp->Deliveries()) {
+      if (d.kind != 'V') continue;
+      uint8_t t = d.bytes.at(12) & 0x1f;
+      types.push_back(t == 28 ? (d.bytes.at(13) & 0x1f) : t);
+      if (d.marker) break;
+    }
+    EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end());
+    EXPECT_NE(std::find(types.begin(), types.end(), 5), types.end());
+    pub->GetStream()->Close();
+    CO_ASSERT(co_await WaitUntil([&] { return player.done->load() != 0; }));
+    EXPECT_EQ(video->RTPReaders.load(), 0);
+  });
+}
+
 TEST(PlaybackTest, ClipReadBackInAllThreeModes) {
   FastTimings ft(200ms);
   const auto& tags = Clip();

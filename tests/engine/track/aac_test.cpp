@@ -48,6 +48,7 @@ TEST(AACTest, AdtsGivesTheSequenceHeaderAndAnnounces) {
   fake::LogCapture logs;
   auto pub = std::make_shared<fake::Publisher>();
   auto t = NewAAC(pub);
+  t->RTPReaders = 1;  // the RTP view is built only for its readers
   auto one = Adts(338);
   t->WriteADTS(90000, util::Buffer::CopyOf(one));
   auto head = t->GetSequenceHead();

@@ -50,7 +50,7 @@ TEST(SetStuffTest, ValuesAppliedInOrder) {
   EXPECT_EQ(t->GetState(), common::TrackState::Offline);
   EXPECT_EQ(t->BufferTime, std::chrono::seconds(3));
   EXPECT_EQ(t->流速控制.等待上限, std::chrono::milliseconds(250));
-  EXPECT_EQ(t->GetRBSize(), 256);
+  EXPECT_EQ(t->GetRBSize(), Media::kInitialRingSize);
   EXPECT_EQ(t->SSRC, uint32_t(reinterpret_cast<uintptr_t>(t.get())));
   EXPECT_EQ(t->GetPublisher(), pub);
   // Every constructor brings its own 17-class pool unless one is given.
@@ -138,6 +138,7 @@ TEST(H265TrackTest, SequenceHeaderAndFlvViews) {
 TEST(AV1TrackTest, FlvInRtpOutAndBack) {
   auto pub = std::make_shared<fake::Publisher>();
   auto t = NewAV1(pub);
+  t->RTPReaders = 1;  // the RTP view is built only for its readers
   codec::AV1CodecConfigurationRecord rec;
   rec.ConfigOBUs = kAV1Seq;
   std::vector<uint8_t> head = {0x90, 'a', 'v', '0', '1'};

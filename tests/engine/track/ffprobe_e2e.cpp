@@ -243,6 +243,7 @@ TEST(FFprobeTest, H265ThroughRtpRebuildsTheAnnexBStream) {
   int64_t num = std::stoll(tb.substr(0, tb.find('/'))), den = std::stoll(tb.substr(tb.find('/') + 1));
 
   auto sender = NewH265(std::make_shared<fake::Publisher>());
+  sender->RTPReaders = 1;  // the RTP view is built only for its readers
   auto receiver = NewH265(std::make_shared<fake::Publisher>());
   std::vector<uint8_t> rebuilt;
   std::vector<std::vector<uint8_t>> sent_units, got_units;

@@ -41,6 +41,7 @@ std::vector<uint8_t> UnitBytes(const util::BLL& u) { return u.ToBytes(); }
 struct H264Fixture : testing::Test {
   std::shared_ptr<fake::Publisher> pub = std::make_shared<fake::Publisher>();
   std::shared_ptr<H264> t = NewH264(pub);
+  H264Fixture() { t->RTPReaders = 1; }  // the RTP view is built only for its readers
   void Key(uint32_t pts, size_t idr = 100) {
     t->WriteAnnexB(pts, pts, util::Buffer::CopyOf(AnnexB({kSPS, kPPS, Nal(0x06, 10), Nal(0x65, idr)}, true)));
   }

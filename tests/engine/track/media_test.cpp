@@ -2,6 +2,7 @@
 #include "engine/track/g711.h"
 #include "engine/track/opus.h"
 #include "engine/track/h264.h"
+#include "engine/track/reader.h"
 #include "fake.h"
 
 #include <gtest/gtest.h>
@@ -134,6 +135,7 @@ TEST(MediaPacketizeTest, PayloadTooLargeStopsTheFramesPackets) {
   auto pub = std::make_shared<fake::Publisher>();
   auto t = std::make_shared<Audio>();  // the default audio packetiser: one packet per unit
   t->SetStuff(std::string("raw"), uint8_t(100), uint32_t(16000), pub);
+  t->RTPReaders = 1;
   t->WriteRawBytes(0, util::Buffer::CopyOf(std::vector<uint8_t>(1460, 1)));
   EXPECT_EQ(Last(*t).RTP.size(), 1u);
   EXPECT_EQ(Last(*t).RTP[0].Packet.Marker, true);
@@ -148,6 +150,7 @@ TEST(MediaPacketizeTest, PayloadTooLargeStopsTheFramesPackets) {
 
 TEST(MediaPacketizeTest, TimestampsInTheTrackClock) {
   auto t = NewG711(std::make_shared<fake::Publisher>(), false);
+  t->RTPReaders = 1;
   Raw(*t, 90000);
   EXPECT_EQ(Last(*t).RTP[0].Packet.Timestamp, 8000u);
   EXPECT_EQ(Last(*t).RTP[0].Packet.PayloadType, 0);
@@ -161,6 +164,7 @@ TEST(MediaPacketizeTest, TimestampsInTheTrackClock) {
 TEST(MediaPacketizeTest, ViewsCanBeSwitchedOff) {
   common::EnableRTP = false;
   auto t = MakeAudio(std::make_shared<fake::Publisher>());
+  t->RTPReaders = 1;
   Raw(*t, 0);
   EXPECT_TRUE(Last(*t).RTP.empty());
   EXPECT_FALSE(Last(*t).AVCC.Empty());
@@ -210,12 +214,69 @@ TEST(MediaRingTest, NoBufferTimeKeepsOneGopAndShrinksToIt) {
   }
   EXPECT_EQ(g.t->GOP, 25);
   EXPECT_EQ(g.t->HistoryRing.load(), nullptr);
-  // Shrunk by 5 at each key frame while 13 or more frames beyond the group remained.
-  EXPECT_GE(g.t->Size.load() - 25, 8);
+  // Grown to hold the group with its key frame, never more than 12 frames beyond it (it shrinks
+  // by 5 at each key frame while 13 or more remain).
+  EXPECT_GE(g.t->Size.load() - 25, 1);
   EXPECT_LE(g.t->Size.load() - 25, 12);
   EXPECT_EQ(g.t->Size.load(), g.t->Current()->Len());
   // The audio track was told about every key frame.
   EXPECT_EQ(g.audio->IDRing.load(), g.audio->Current());
+}
+
+namespace {
+// Frames in the ring that still hold units, and the sequence of the oldest of them.
+std::pair<int, uint32_t> HeldFrames(Media& t) {
+  int n = 0;
+  uint32_t oldest = UINT32_MAX;
+  t.Current()->Do([&](const AVFrame& f) {
+    if (f.AUList.Empty()) return;
+    ++n;
+    oldest = std::min(oldest, f.Sequence);
+  });
+  return {n, oldest};
+}
+}  // namespace
+
+// Without readers nothing before the newest key frame can be read again: its units are released
+// at once. A reader on the track keeps everything until the writer comes round.
+TEST(MediaRingTest, UnitsBeforeTheNewestKeyFrameAreReleasedWhileNobodyReads) {
+  GopFixture g(0s);
+  auto frame = [&](bool key) {
+    g.audio->WriteRawBytes(g.pts, util::Buffer::CopyOf(std::vector<uint8_t>(320, 0xd5)));
+    g.Frame(key);
+  };
+  for (int gop = 0; gop < 3; ++gop) {
+    frame(true);
+    for (int i = 0; i < 24; ++i) frame(false);
+  }
+  frame(true);
+  for (int i = 0; i < 5; ++i) frame(false);
+  auto [held, oldest] = HeldFrames(*g.t);
+  EXPECT_EQ(held, 6);  // the key frame and the five after it
+  EXPECT_EQ(oldest, g.t->IDRing.load()->Value.Sequence);
+  EXPECT_TRUE(g.t->LastValue()->AUList.Len() > 0);
+  // The audio beside it likewise: nothing older than its frame at the video key frame.
+  EXPECT_EQ(HeldFrames(*g.audio).second, g.audio->IDRing.load()->Value.Sequence);
+
+  AVRingReader reader(g.t, log::Logger());
+  g.Frame(true);
+  for (int i = 0; i < 5; ++i) g.Frame(false);
+  auto [kept, from] = HeldFrames(*g.t);
+  EXPECT_EQ(kept, 12);  // the group before is kept for the reader
+  EXPECT_LT(from, g.t->IDRing.load()->Value.Sequence);
+}
+
+// With buffertime the frames from the oldest kept key frame on stay readable.
+TEST(MediaRingTest, BufferTimeKeepsItsHistoryWhenNobodyReads) {
+  GopFixture g(2s);
+  for (int gop = 0; gop < 6; ++gop) {  // 1 s groups
+    g.Frame(true);
+    for (int i = 0; i < 24; ++i) g.Frame(false);
+  }
+  auto [held, oldest] = HeldFrames(*g.t);
+  ASSERT_NE(g.t->HistoryRing.load(), nullptr);
+  EXPECT_EQ(oldest, g.t->HistoryRing.load()->Value.Sequence);
+  EXPECT_EQ(uint32_t(held), g.t->LastValue()->Sequence - oldest + 1);
 }
 
 TEST(MediaRingTest, LongGopGrowsTheRingInsteadOfOverwritingTheKeyFrame) {
@@ -224,7 +285,7 @@ TEST(MediaRingTest, LongGopGrowsTheRingInsteadOfOverwritingTheKeyFrame) {
   g.Frame(true);
   for (int i = 0; i < 300; ++i) g.Frame(false);
   EXPECT_GE(g.t->Size.load(), 301);
-  EXPECT_EQ((g.t->Size.load() - 256) % 5, 0);
+  EXPECT_EQ((g.t->Size.load() - Media::kInitialRingSize) % 5, 0);
   EXPECT_TRUE(g.t->IDRing.load()->Value.IFrame);
   EXPECT_EQ(g.t->IDRing.load()->Value.Sequence, 0u);
   EXPECT_GE(logs.Count("resize"), 9);

@@ -136,9 +136,10 @@ TEST(AVRingReaderTest, SlowReaderJumpsToTheLatestKeyFrameUnlessBuffering) {
     EXPECT_FALSE(co_await buffered.ReadFrame(2));
     co_await fast.ReadFrame(1);
     fast.StopRead();
-    slow.StopRead();  // parked without holding a frame (holding one would cost it the frame)
-    buffered.StopRead();
+    // slow and buffered hold the first key frame: the ring grows to keep it for them.
     for (int i = 0; i < 150; ++i) v.Frame(i == 100);
+    EXPECT_GE(v.t->Size.load(), 191);
+    EXPECT_FALSE(slow.Value().IsDiscarded());
     EXPECT_FALSE(co_await slow.ReadFrame(1));
     EXPECT_EQ(slow.Value().Sequence, 141u);  // the key frame written at i == 100
     EXPECT_EQ(logs.Count("reader too slow"), 1);

@@ -11,8 +11,6 @@ namespace {
 bool IsPackStart(std::span<const uint8_t> d) {
   return d.size() > 3 && d[0] == 0 && d[1] == 0 && d[2] == 1 && d[3] == 0xBA;
 }
-// Memory kept between packs; a larger buffer left by an unusual pack is given back.
-constexpr size_t kKeepPackCapacity = size_t{1} << 20;
 
 // Devices repeat the map before every key frame; only a new stream type starts the assembler over.
 // Keeping it otherwise saves the frame still pending from the previous pack, which would be lost.
@@ -26,12 +24,16 @@ void Assign(std::optional<MpegPsEsStream>& es, uint8_t type, size_t max_frame) {
 }  // namespace
 
 void DecPSPackage::TakeApart() {
+  const size_t pack = Len();
   if (Len() >= 4) {
     Skip(4);
     Read();  // errors only end this pack; what was handed on stays handed on
   }
   Reset();
-  Trim(kKeepPackCapacity);
+  // Room for twice the usual pack is kept; what a key frame's pack needed beyond it is given back
+  // (one allocation a group of pictures, against a key frame's size held by every camera).
+  if (pack > 0) average_pack_ += (double(pack) - average_pack_) / 16;
+  Trim(2 * size_t(average_pack_) + 4096);
 }
 
 void DecPSPackage::Feed(std::span<const uint8_t> data, bool marker) {

@@ -90,6 +90,7 @@ class DecPSPackage : public IOBuffer {
   bool check_continuation_ = false;  // the first video packet of this pack must start a frame
   bool markers_broken_ = false;
   int markers_seen_ = 0;
+  double average_pack_ = 0;  // bytes, a running mean
 };
 
 }  // namespace plugins::ps::mpegps

@@ -18,23 +18,47 @@ uint32_t TimeStamp(const uint8_t* p) {
 void MpegPsEsStream::Reset(uint8_t type) {
   Type = type;
   Buffer.clear();
+  handed_ = false;
   PTS = 0;
   DTS = 0;
   overflow_ = false;
 }
 
-EsFrame MpegPsEsStream::Finish() {
+void MpegPsEsStream::Reclaim() {
+  if (!handed_) return;
+  handed_ = false;
+  Buffer.clear();
+  // Twice the usual frame is kept; what a key frame needed beyond it is given back.
+  const size_t keep = 2 * size_t(average_frame_) + 4096;
+  if (Buffer.capacity() > 2 * keep) {
+    std::vector<uint8_t> smaller;
+    smaller.reserve(keep);
+    Buffer.swap(smaller);
+  }
+}
+
+EsFrame MpegPsEsStream::Finish() { return Take(false); }
+
+EsFrame MpegPsEsStream::Take(bool appending) {
+  Reclaim();
   EsFrame done;
   if (!Buffer.empty() && !overflow_) {
-    Buffer.swap(done_);
-    done = {done_, PTS, DTS};
+    average_frame_ += (double(Buffer.size()) - average_frame_) / 16;
+    if (appending) {
+      Buffer.swap(done_);
+      done = {done_, PTS, DTS};
+    } else {
+      handed_ = true;
+      done = {Buffer, PTS, DTS};
+    }
   }
-  Buffer.clear();
+  if (!handed_) Buffer.clear();
   overflow_ = false;
   return done;
 }
 
 Result<EsFrame> MpegPsEsStream::parsePESPacket(std::span<const uint8_t> payload) {
+  Reclaim();
   if (payload.size() < 4) return ErrShortBuffer;
   const uint8_t flags = payload[1];
   const size_t header_len = payload[2];
@@ -48,7 +72,7 @@ Result<EsFrame> MpegPsEsStream::parsePESPacket(std::span<const uint8_t> payload)
   }
 
   EsFrame done;
-  if (pts != PTS) done = Finish();
+  if (pts != PTS) done = Take(true);
   PTS = pts;
   DTS = dts;
 

@@ -40,7 +40,16 @@ class MpegPsEsStream {
   uint32_t DTS = 0;
 
  private:
+  // The finished frame, ended while a packet of the next one is appended at once: it moves here.
+  // A frame ended alone (Finish) stays in Buffer until the next call.
+  EsFrame Take(bool appending);
+  // Empties Buffer once the frame it handed out is done with, giving back memory beyond twice
+  // the usual frame.
+  void Reclaim();
+
   std::vector<uint8_t> done_;  // the last finished frame; swapped with Buffer to keep both allocations
+  bool handed_ = false;        // Buffer holds the frame Finish returned
+  double average_frame_ = 0;   // bytes, a running mean
   size_t max_frame_;
   bool overflow_ = false;  // the current frame outgrew max_frame_ and is being skipped
 };

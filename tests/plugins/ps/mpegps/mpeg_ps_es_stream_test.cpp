@@ -105,3 +105,24 @@ TEST(MpegPsEsStreamTest, ResetDropsThePendingFrame) {
   EXPECT_EQ(ParseAll(es, {PesBody(7200, {}, {'b'}), PesBody(10800, {}, {})}),
             (std::vector<Finished>{{{'b'}, 7200, 7200}}));
 }
+
+// A frame ended by Finish is handed out once, stays intact until the next call, and the frames
+// after a large one (whose memory is given back) come out whole.
+TEST(MpegPsEsStreamTest, FinishedFrameIsHandedOutOnceAndLargeFramesDoNotSpoilTheNext) {
+  MpegPsEsStream es(0x1B, 1 << 20);
+  auto finish = [&] {
+    EsFrame f = es.Finish();
+    return Finished{Bytes(f.data.begin(), f.data.end()), f.pts, f.dts};
+  };
+  Bytes small(300, 's'), big(200000, 'k');
+  ParseAll(es, {PesBody(3600, {}, small)});
+  EXPECT_EQ(finish(), (Finished{small, 3600, 3600}));
+  EXPECT_TRUE(es.Finish().data.empty());  // nothing new since
+  ParseAll(es, {PesBody(7200, {}, Bytes(big.begin(), big.begin() + 100000)), PesBody({}, {}, Bytes(big.begin() + 100000, big.end()))});
+  EsFrame key = es.Finish();
+  EXPECT_EQ(Bytes(key.data.begin(), key.data.end()), big);
+  // The next frames, ended both ways: by Finish and by a new time stamp.
+  EXPECT_EQ(ParseAll(es, {PesBody(10800, {}, Bytes(500, 'a')), PesBody(14400, {}, Bytes(700, 'b'))}),
+            (std::vector<Finished>{{Bytes(500, 'a'), 10800, 10800}}));
+  EXPECT_EQ(finish(), (Finished{Bytes(700, 'b'), 14400, 14400}));
+}
