@@ -58,6 +58,7 @@ class Session {
       why = co_await Handle(*m);
     }
     log::Fields reason{log::Str("reason", why ? why.text() : "end")};
+    log_.Debug("rtmp connection ends", reason);
     if (pub_) pub_->Stop(reason);
     if (player_) player_->Stop(reason);
     (void)conn_.Uncork();
@@ -129,7 +130,6 @@ class Session {
     std::string path = StreamPathOf(app_, c.Arg(1).str);
     auto pub = std::make_shared<RTMPPublisher>();
     pub->RemoteAddr = remote_;
-    pub->SetIO(std::make_shared<SocketCloser>(sock_));
     auto err = co_await engine::Publish(plugin_, path, pub);
     if (err) {
       log_.Warn("publish refused", {log::Str("streamPath", path), log::Err(err)});
@@ -137,6 +137,8 @@ class Session {
       co_return err;
     }
     pub_ = pub;
+    // From now on a stop (kick, stream closed) ends the connection.
+    pub->SetIO(std::make_shared<SocketCloser>(sock_));
     conn_.SendCommand(c.streamID, OnStatus("status", "NetStream.Publish.Start", path + " is now published."));
     co_return util::Error();
   }
@@ -148,13 +150,14 @@ class Session {
     conn_.Send(kCSControl, kUserControl, 0, 0, UserControlBody(0, sid));
     auto player = std::make_shared<RTMPPlayer>(conn_, sid);
     player->RemoteAddr = remote_;
-    player->SetIO(std::make_shared<SocketCloser>(sock_));
     auto err = co_await engine::Subscribe(plugin_, path, player);
     if (err) {
+      log_.Warn("play refused", {log::Str("streamPath", path), log::Err(err)});
       conn_.SendCommand(sid, OnStatus("error", "NetStream.Play.StreamNotFound", err.text()));
       co_return err;
     }
     player_ = player;
+    player->SetIO(std::make_shared<SocketCloser>(sock_));
     conn_.SendCommand(sid, OnStatus("status", "NetStream.Play.Reset", "Playing and resetting " + path + "."));
     conn_.SendCommand(sid, OnStatus("status", "NetStream.Play.Start", "Started playing " + path + "."));
     SendSequenceHeaders(conn_, sid, *player);
@@ -197,6 +200,10 @@ asio::awaitable<void> RTMPConfig::ServeTCP(std::shared_ptr<engine::config::TCPCo
   }
   std::string remote = conn->RemoteAddr();
   auto sock = std::make_shared<tcp::socket>(std::move(conn->Socket()));
+  if (SendBuffer > 0) {
+    engine::util::error_code ignored;
+    sock->set_option(asio::socket_base::send_buffer_size(SendBuffer), ignored);
+  }
   ConnOptions o;
   o.chunkSize = uint32_t(std::clamp(ChunkSize, 128, 0xFFFFFF));
   o.sender = SenderOf(*this);

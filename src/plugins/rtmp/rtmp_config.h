@@ -22,6 +22,7 @@ struct RTMPConfig : engine::PluginConfig {
   // The FLV plugin's slow-viewer policy, with the same defaults.
   int MaxQueue = 0;
   engine::config::Duration DropTimeout{};
+  int SendBuffer = 0;
 
   template <class V>
   void visit(V& v) {
@@ -33,6 +34,7 @@ struct RTMPConfig : engine::PluginConfig {
     v("ChunkSize", ChunkSize, {.def = "65535", .desc = "分片大小"});
     v("MaxQueue", MaxQueue, {.def = "2097152", .desc = "发送队列上限(字节)，超出后跳到下一个关键帧"});
     v("DropTimeout", DropTimeout, {.def = "10s", .desc = "发送缓冲持续占满超过该时长则断开观看者"});
+    v("SendBuffer", SendBuffer, {.desc = "观看者连接的系统发送缓冲大小(字节)，0为系统默认"});
   }
 
   void OnEvent(const engine::Event& e) override;

@@ -178,6 +178,7 @@ class RTMPPluginTest : public testing::Test {
                        "  chunksize: 4096\n"
                        "  droptimeout: 1s\n"
                        "  maxqueue: 262144\n"
+                       "  sendbuffer: 8192\n"
                        "  subscribe:\n"
                        "    waittimeout: 3s\n"
                        "  pull:\n"
