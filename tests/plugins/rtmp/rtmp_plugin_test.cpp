@@ -6,6 +6,9 @@
 #include "plugins/flv/live_engine.h"
 #include "plugins/rtmp/chunk.h"
 #include "plugins/rtmp/conn.h"
+#include "plugins/rtmp/rtmp_config.h"
+#include "engine/plugin.h"
+#include "engine/plugin_ops.h"
 #include "support/http_client.h"
 #include "support/ports.h"
 
@@ -19,6 +22,10 @@
 #include <unistd.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
+
+extern char** environ;
 
 namespace rtmpplugin {
 
@@ -227,8 +234,9 @@ TEST_F(RTMPPluginTest, FFmpegPublishesAndEveryViewerDecodes) {
   EXPECT_NE(out.find("aac,audio"), std::string::npos) << out;
   ExpectDecodes(RTMP("live/ff"));
   ExpectDecodes(FLV("live/ff"));
-  ::kill(ffmpeg, SIGTERM);
+  // The publisher had nothing to complain about while it was watched.
   EXPECT_EQ(streamtest::Shell("cat " + log), "");
+  ::kill(ffmpeg, SIGTERM);
 }
 
 TEST_F(RTMPPluginTest, PlayAnswersInOrderAndStartsWithHeadersAndAKeyFrame) {
@@ -293,6 +301,64 @@ TEST_F(RTMPPluginTest, StalledViewerIsDroppedWithoutSlowingThePublisher) {
   EXPECT_GE(pub->WrittenMs() - pubStart, 2500u) << "the publisher kept writing";
   // Dropped after droptimeout: its connection ends once the test reads what was queued.
   EXPECT_TRUE(slow.c.ReadToEOF(15s));
+}
+
+// A second engine: the media-server executable in a directory of its own, until destroyed.
+class OtherEngine {
+ public:
+  explicit OtherEngine(const std::string& yaml) {
+    dir_ = std::filesystem::path(streamtest::TempPath("other-" + std::to_string(getpid())));
+    std::filesystem::create_directories(dir_ / "media_server");
+    std::ofstream(dir_ / "media_server" / "config.yaml") << yaml;
+    std::string exe = std::string(std::getenv("CD_BINARY_DIR")) + "/media-server";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("VEXA_") && !v.starts_with("GLOBAL_") && !v.starts_with("RTMP_")) env.emplace_back(v);
+    }
+    env.push_back("VEXA_SETTING_DIR=" + (dir_ / "settings").string());
+    env.push_back("VEXA_FATAL_LOG=" + (dir_ / "fatal").string());
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{exe.data(), nullptr};
+    std::string cwd = dir_.string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      execve(exe.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~OtherEngine() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+// Between two engine processes: the other one pulls live/test from this one when its first
+// viewer arrives, and this one pushes live/test to it.
+TEST_F(RTMPPluginTest, PullAndPushBetweenTwoProcesses) {
+  uint16_t http = testsupport::FreePort(), rtmp = testsupport::FreePort();
+  OtherEngine other("global:\n  http:\n    listenaddr: 127.0.0.1:" + std::to_string(http) +
+                    "\n    listenaddrtls: \"\"\n"
+                    "gb28181:\n  listenaddr: 127.0.0.1\n  port:\n    sip: udp:" + std::to_string(testsupport::FreePort()) +
+                    "\n    media: tcp:" + std::to_string(testsupport::FreePort()) + "\n"
+                    "rtmp:\n  tcp:\n    listenaddr: 127.0.0.1:" + std::to_string(rtmp) + "\n"
+                    "  pull:\n    pullonsub:\n      far/pulled: " + RTMP("live/test") + "\n");
+  ASSERT_TRUE(testsupport::WaitBound(rtmp, true, 20s));
+  std::string farURL = "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/far/pushed";
+  auto err = engine::Push(*engine::FindPlugin("RTMP"), "live/test", farURL, std::make_shared<RTMPPusher>(), false,
+                          e->Executor());
+  ASSERT_FALSE(err) << err.text();
+  ExpectDecodes("http://127.0.0.1:" + std::to_string(http) + "/flv/far/pulled.flv");
+  ExpectDecodes(farURL);
 }
 
 }  // namespace rtmpplugin
