@@ -64,7 +64,7 @@ void ExpectDecodes(const std::string& url, int n = 50) {
                               std::to_string(n) + " -f null -");
   EXPECT_EQ(rc, 0) << url << "\n" << out;
   EXPECT_NE(out.find("frame=" + std::to_string(n) + "\n"), std::string::npos) << url << "\n" << out;
-  EXPECT_EQ(Complaints(out), "") << url;
+  EXPECT_EQ(Complaints(out), "") << url << "\n" << out;
 }
 
 // An RTMP client driven by hand over a blocking socket, with the plugin's own wire codec.
@@ -282,6 +282,7 @@ TEST_F(RTMPPluginTest, UnknownStreamIsAnsweredNotFound) {
 TEST_F(RTMPPluginTest, PullOnSubscribeAndPushListRoundTrip) {
   // live/pulled is pulled from live/test over RTMP when its first viewer arrives; live/test was
   // pushed to live/pushed over RTMP when it was published.
+  ASSERT_EQ(RunCommand("ffprobe -v error " + FLV("live/pulled")).first, 0);
   ExpectDecodes(FLV("live/pulled"));
   ASSERT_TRUE(testsupport::WaitFor([] { return HasStream("live/pushed"); }, 20s));
   ExpectDecodes(RTMP("live/pushed"));
@@ -357,7 +358,10 @@ TEST_F(RTMPPluginTest, PullAndPushBetweenTwoProcesses) {
   auto err = engine::Push(*engine::FindPlugin("RTMP"), "live/test", farURL, std::make_shared<RTMPPusher>(), false,
                           e->Executor());
   ASSERT_FALSE(err) << err.text();
-  ExpectDecodes("http://127.0.0.1:" + std::to_string(http) + "/flv/far/pulled.flv");
+  // The first viewer starts the pull; the second watches the established stream.
+  std::string pulled = "http://127.0.0.1:" + std::to_string(http) + "/flv/far/pulled.flv";
+  ASSERT_EQ(RunCommand("ffprobe -v error " + pulled).first, 0);
+  ExpectDecodes(pulled);
   ExpectDecodes(farURL);
 }
 
