@@ -343,8 +343,8 @@ class OtherEngine {
   pid_t pid_ = -1;
 };
 
-// Between two engine processes: the other one pulls live/test from this one when its first
-// viewer arrives, and this one pushes live/test to it.
+// Between two engine processes: the other one pulls live/test from this one at its start and
+// when its first viewer arrives, and this one pushes live/test to it.
 TEST_F(RTMPPluginTest, PullAndPushBetweenTwoProcesses) {
   uint16_t http = testsupport::FreePort(), rtmp = testsupport::FreePort();
   OtherEngine other("global:\n  http:\n    listenaddr: 127.0.0.1:" + std::to_string(http) +
@@ -352,7 +352,8 @@ TEST_F(RTMPPluginTest, PullAndPushBetweenTwoProcesses) {
                     "gb28181:\n  listenaddr: 127.0.0.1\n  port:\n    sip: udp:" + std::to_string(testsupport::FreePort()) +
                     "\n    media: tcp:" + std::to_string(testsupport::FreePort()) + "\n"
                     "rtmp:\n  tcp:\n    listenaddr: 127.0.0.1:" + std::to_string(rtmp) + "\n"
-                    "  pull:\n    pullonsub:\n      far/pulled: " + RTMP("live/test") + "\n");
+                    "  pull:\n    pullonstart:\n      far/started: " + RTMP("live/test") + "\n"
+                    "    pullonsub:\n      far/pulled: " + RTMP("live/test") + "\n");
   ASSERT_TRUE(testsupport::WaitBound(rtmp, true, 20s));
   std::string farURL = "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/far/pushed";
   auto err = engine::Push(*engine::FindPlugin("RTMP"), "live/test", farURL, std::make_shared<RTMPPusher>(), false,
@@ -363,6 +364,12 @@ TEST_F(RTMPPluginTest, PullAndPushBetweenTwoProcesses) {
   ASSERT_EQ(RunCommand("ffprobe -v error " + pulled).first, 0);
   ExpectDecodes(pulled);
   ExpectDecodes(farURL);
+  auto started = [&] {
+    auto s = testsupport::Fetch("GET", http, "/api/summary", "", {}, 2s);
+    return s && s->body.find("\"Path\":\"far/started\"") != std::string::npos;
+  };
+  ASSERT_TRUE(testsupport::WaitFor(started, 20s));
+  ExpectDecodes("http://127.0.0.1:" + std::to_string(http) + "/flv/far/started.flv");
 }
 
 }  // namespace rtmpplugin
