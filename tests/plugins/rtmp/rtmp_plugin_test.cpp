@@ -85,7 +85,10 @@ class HandClient {
     amf::Encoder e;
     e.Str(name).Num(txn);
     for (auto& a : args) e.Add(a);
-    auto bufs = w_.Gather(kCSCommand, kCommandAMF0, 0, sid, e.Bytes());
+    SendRaw(kCommandAMF0, e.Bytes(), sid);
+  }
+  void SendRaw(uint8_t type, const std::vector<uint8_t>& body, uint32_t sid = 0) {
+    auto bufs = w_.Gather(kCSCommand, type, 0, sid, body);
     std::string out;
     for (auto& b : bufs) out.append(static_cast<const char*>(b.data()), b.size());
     c.Send(out);
@@ -269,6 +272,32 @@ TEST_F(RTMPPluginTest, PlayAnswersInOrderAndStartsWithHeadersAndAKeyFrame) {
     EXPECT_GE(media[i].timestamp, last);
     last = media[i].timestamp;
   }
+}
+
+// Flash clients with objectEncoding 3 send commands as type 17 with AMF3 values inside.
+TEST_F(RTMPPluginTest, AMF3CommandsAreUnderstood) {
+  HandClient h(rtmpPort);
+  ASSERT_TRUE(h.Handshake());
+  amf::Encoder e;
+  e.Str("connect").Num(1);
+  std::vector<uint8_t> body{0x00};  // the AMF3 command's format byte
+  body.insert(body.end(), e.Bytes().begin(), e.Bytes().end());
+  // 0x11 switches to AMF3: a dynamic anonymous object {app: "live"}.
+  for (int b : {0x11, 0x0A, 0x0B, 0x01, 0x07, int('a'), int('p'), int('p'), 0x06, 0x09, int('l'), int('i'), int('v'), int('e'), 0x01}) {
+    body.push_back(uint8_t(b));
+  }
+  h.SendRaw(kCommandAMF3, body);
+  auto res = h.Await("_result");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->txn, 1);
+  EXPECT_EQ(res->Arg(1).GetStr("code"), "NetConnection.Connect.Success");
+  h.Call("createStream", 2, {V::Nil()});
+  auto created = h.Await("_result");
+  ASSERT_TRUE(created);
+  h.Call("play", 0, {V::Nil(), V::Str("test")}, uint32_t(created->Arg(1).num));
+  auto st = h.Await("onStatus");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Arg(1).GetStr("code"), "NetStream.Play.Reset") << "the app came from the AMF3 object";
 }
 
 TEST_F(RTMPPluginTest, UnknownStreamIsAnsweredNotFound) {
