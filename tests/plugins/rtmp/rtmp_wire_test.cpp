@@ -5,6 +5,8 @@
 #include "plugins/rtmp/conn.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <random>
 
@@ -247,6 +249,49 @@ TEST(Handshake, SimpleClientGetsItsC1Echoed) {
   EXPECT_TRUE(std::equal(hello.begin() + 1, hello.end(), s->begin() + 1 + kHandshakeSize));
   hello[0] = 6;
   EXPECT_FALSE(ServerHandshake(hello)) << "encrypted handshakes are not offered";
+}
+
+std::vector<uint8_t> Hmac(const std::vector<uint8_t>& key, const std::vector<uint8_t>& msg) {
+  std::vector<uint8_t> out(32);
+  unsigned len = 0;
+  HMAC(EVP_sha256(), key.data(), int(key.size()), msg.data(), msg.size(), out.data(), &len);
+  return out;
+}
+
+// A client digest the way Flash players write it (layout with the offset at byte 8): the
+// answer carries a server digest and an S2 signed for the client's digest.
+TEST(Handshake, DigestClientGetsASignedAnswer) {
+  const std::string player = "Genuine Adobe Flash Player 001";
+  const std::string server = "Genuine Adobe Flash Media Server 001";
+  const std::vector<uint8_t> tail{0xF0, 0xEE, 0xC2, 0x4A, 0x80, 0x68, 0xBE, 0xE8, 0x2E, 0x00, 0xD0,
+                                  0xD1, 0x02, 0x9E, 0x7E, 0x57, 0x6E, 0xEC, 0x5D, 0x2D, 0x29, 0x80,
+                                  0x6F, 0xAB, 0x93, 0xB8, 0xE6, 0x36, 0xCF, 0xEB, 0x31, 0xAE};
+  std::vector<uint8_t> c0c1(1 + kHandshakeSize);
+  c0c1[0] = 3;
+  for (size_t i = 9; i < c0c1.size(); ++i) c0c1[i] = uint8_t(i * 31);
+  uint8_t* c1 = c0c1.data() + 1;
+  c1[4] = 9, c1[5] = 0, c1[6] = 124, c1[7] = 2;
+  size_t pos = (size_t(c1[8]) + c1[9] + c1[10] + c1[11]) % 728 + 12;
+  std::vector<uint8_t> rest(c1, c1 + pos);
+  rest.insert(rest.end(), c1 + pos + 32, c1 + kHandshakeSize);
+  auto digest = Hmac(std::vector<uint8_t>(player.begin(), player.end()), rest);
+  std::copy(digest.begin(), digest.end(), c1 + pos);
+  ASSERT_TRUE(HasClientDigest(std::span<const uint8_t>(c1, kHandshakeSize)));
+
+  auto s = ServerHandshake(c0c1);
+  ASSERT_TRUE(s);
+  const uint8_t* s1 = s->data() + 1;
+  const uint8_t* s2 = s1 + kHandshakeSize;
+  EXPECT_GE(s1[5], 3) << "a server version, so clients check the digest";
+  size_t spos = (size_t(s1[8]) + s1[9] + s1[10] + s1[11]) % 728 + 12;
+  std::vector<uint8_t> srest(s1, s1 + spos);
+  srest.insert(srest.end(), s1 + spos + 32, s1 + kHandshakeSize);
+  EXPECT_EQ(Hmac(std::vector<uint8_t>(server.begin(), server.end()), srest), std::vector<uint8_t>(s1 + spos, s1 + spos + 32));
+  std::vector<uint8_t> full(server.begin(), server.end());
+  full.insert(full.end(), tail.begin(), tail.end());
+  auto key = Hmac(full, digest);
+  EXPECT_EQ(Hmac(key, std::vector<uint8_t>(s2, s2 + kHandshakeSize - 32)),
+            std::vector<uint8_t>(s2 + kHandshakeSize - 32, s2 + kHandshakeSize));
 }
 
 TEST(URLs, PartsOfPushAndPullTargets) {
