@@ -1,14 +1,17 @@
-// HTTP-FLV load: a server process (the engine with its plugins, publishing one synthetic
+// Viewer load: a server process (the engine with its plugins, publishing one synthetic
 // H.264 + AAC stream in real time) and this process as one-thread epoll client opening N
-// HTTP-FLV connections to that stream over loopback and counting each connection's bytes.
-// Reported: the server's CPU (cores, from /proc), each viewer's received rate against the
-// stream's, and the longest gap between two reads of any viewer.
+// HTTP-FLV or RTMP connections to that stream over loopback and counting each connection's
+// bytes. Reported per protocol: the server's CPU (cores, from /proc), each viewer's received rate
+// against the stream's, and the longest gap between two reads of any viewer; with --proto both,
+// FLV and then RTMP against the same server in one run, and RTMP's CPU per viewer against FLV's.
 //
-// Run: make bench && build/bench/bench/flv_load --viewers 1000 --kbps 1700 --seconds 20
+// Run: make bench && build/bench/bench/flv_load --viewers 1000 --kbps 1700 --seconds 20 [--proto both]
 #include "engine/engine.h"
 #include "engine/publisher.h"
 #include "engine/util/task.h"
 #include "media_server/media_server.h"
+#include "engine/codec/amf.h"
+#include "plugins/rtmp/chunk.h"
 #include "bench_util.h"
 #include "support/http_client.h"
 
@@ -52,6 +55,7 @@ struct Options {
   int seconds = 20;
   int warmup = 3;
   int threads = 2;
+  std::string proto = "flv";  // flv, rtmp or both
 };
 
 // The server side: 25 fps video with a key frame every second, 44.1 kHz AAC at 128 kbit/s.
@@ -96,12 +100,13 @@ asio::awaitable<void> PublishLoop(int kbps) {
   }
 }
 
-[[noreturn]] void Server(uint16_t port, int threads, int kbps) {
+[[noreturn]] void Server(uint16_t port, uint16_t rtmpPort, int threads, int kbps) {
   auto dir = std::filesystem::temp_directory_path() / ("flv-load-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   setenv("VEXA_SETTING_DIR", dir.c_str(), 1);
   setenv("GLOBAL_HTTP_LISTENADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
   setenv("GLOBAL_HTTP_LISTENADDRTLS", "", 1);
+  setenv("RTMP_TCP_LISTENADDR", ("127.0.0.1:" + std::to_string(rtmpPort)).c_str(), 1);
   media_server::InstallPlugins();
   util::Runtime rt{static_cast<unsigned>(threads)};
   rt.Start();
@@ -144,38 +149,42 @@ Options Parse(int argc, char** argv) {
     if (k == "--seconds") o.seconds = v;
     if (k == "--warmup") o.warmup = v;
     if (k == "--threads") o.threads = v;
+    if (k == "--proto") o.proto = argv[i + 1];
   }
   return o;
 }
 
-}  // namespace
+// What an RTMP viewer sends at once: C0, C1, C2 and then connect, createStream and play of
+// bench/live on stream 1 (the server answers in order; the first stream of a connection is 1).
+std::string RtmpRequest() {
+  namespace amf = engine::codec::amf;
+  using V = amf::Value;
+  auto hello = plugins::rtmp::ClientHello();
+  std::string out(hello.begin(), hello.end());
+  out.append(plugins::rtmp::kHandshakeSize, '\0');
+  plugins::rtmp::ChunkWriter w;
+  auto add = [&](amf::Encoder& e, uint32_t sid) {
+    for (auto& b : w.Gather(plugins::rtmp::kCSCommand, plugins::rtmp::kCommandAMF0, 0, sid, e.Bytes())) {
+      out.append(static_cast<const char*>(b.data()), b.size());
+    }
+  };
+  amf::Encoder c, s, p;
+  c.Str("connect").Num(1).Add(V::Obj({{"app", V::Str("bench")}, {"tcUrl", V::Str("rtmp://127.0.0.1/bench")}}));
+  s.Str("createStream").Num(2).Nil();
+  p.Str("play").Num(0).Nil().Str("live");
+  add(c, 0);
+  add(s, 0);
+  add(p, 1);
+  return out;
+}
 
-int main(int argc, char** argv) {
-  Options o = Parse(argc, argv);
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
-  signal(SIGPIPE, SIG_IGN);
-  uint16_t port = testsupport::FreePort();
-  pid_t server = fork();
-  if (server == 0) Server(port, o.threads, o.kbps);
+struct Result {
+  double cpuCores = 0;
+  double minRate = 0, avgRate = 0, maxGap = 0;
+  int closed = 0, starved = 0, stalled = 0;
+};
 
-  // Wait for the listener and the stream.
-  std::string req = "GET /flv/bench/live.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  for (int i = 0; i < 100; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) break;
-    usleep(100000);
-  }
-  usleep(1500000);
-
+Result Measure(const Options& o, pid_t server, uint16_t port, const std::string& req, double streamRate) {
   int ep = epoll_create1(0);
   std::vector<Conn> conns(size_t(o.viewers));
   for (size_t i = 0; i < conns.size(); ++i) {
@@ -192,7 +201,6 @@ int main(int argc, char** argv) {
   auto end = measureFrom + std::chrono::seconds(o.seconds);
   double cpu0 = 0;
   bool measuring = false;
-  size_t sentRequests = 0;
   while (Clock::now() < end) {
     int n = epoll_wait(ep, events.data(), int(events.size()), 100);
     auto now = Clock::now();
@@ -209,7 +217,6 @@ int main(int argc, char** argv) {
       auto& c = conns[events[k].data.u64];
       if (events[k].events & EPOLLOUT) {
         ::send(c.fd, req.data(), req.size(), MSG_NOSIGNAL);
-        ++sentRequests;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = events[k].data.u64;
@@ -235,28 +242,80 @@ int main(int argc, char** argv) {
       }
     }
   }
-  double cpu = bench::ProcessCpuSeconds(server) - cpu0;
+  Result res;
+  res.cpuCores = (bench::ProcessCpuSeconds(server) - cpu0) / double(o.seconds);
   auto now = Clock::now();
-  for (auto& c : conns) c.maxGap = std::max(c.maxGap, now - c.last);
+  res.minRate = 1e18;
+  double sum = 0;
+  for (auto& c : conns) {
+    c.maxGap = std::max(c.maxGap, now - c.last);
+    double rate = double(c.windowBytes) * 8 / 1000 / double(o.seconds);
+    res.minRate = std::min(res.minRate, rate);
+    sum += rate;
+    double gap = std::chrono::duration<double>(c.maxGap).count();
+    res.maxGap = std::max(res.maxGap, gap);
+    res.closed += c.closed;
+    res.starved += rate < 0.95 * streamRate;
+    res.stalled += gap > 1.0;  // a second without bytes: a player would have stopped
+    ::close(c.fd);
+  }
+  res.avgRate = sum / double(conns.size());
+  ::close(ep);
+  return res;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = Parse(argc, argv);
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  signal(SIGPIPE, SIG_IGN);
+  uint16_t port = testsupport::FreePort();
+  uint16_t rtmpPort = testsupport::FreePort();
+  pid_t server = fork();
+  if (server == 0) Server(port, rtmpPort, o.threads, o.kbps);
+
+  // Wait for the listeners and the stream.
+  for (uint16_t p : {port, rtmpPort}) {
+    for (int i = 0; i < 100; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(p);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (ok) break;
+      usleep(100000);
+    }
+  }
+  usleep(1500000);
+
+  double streamRate = double(((std::max(1000, (o.kbps - 128) * 1000 / 8 / 25)) * 25 + 369 * 44100 / 1024)) * 8 / 1000;  // kbit/s of media
+  std::vector<std::string> protos;
+  if (o.proto == "flv" || o.proto == "both") protos.push_back("flv");
+  if (o.proto == "rtmp" || o.proto == "both") protos.push_back("rtmp");
+  double flvPerViewer = 0;
+  for (auto& proto : protos) {
+    bool rtmp = proto == "rtmp";
+    std::string req = rtmp ? RtmpRequest() : "GET /flv/bench/live.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    Result r = Measure(o, server, rtmp ? rtmpPort : port, req, streamRate);
+    double perViewer = r.cpuCores / o.viewers;
+    std::printf(
+        "proto=%s viewers=%d stream_kbps=%.0f server_cpu_cores=%.3f cpu_per_viewer_ms_per_s=%.3f viewer_kbps_min=%.0f "
+        "viewer_kbps_avg=%.0f below_95pct=%d stalled_over_1s=%d closed=%d max_gap_s=%.2f window_s=%d",
+        proto.c_str(), o.viewers, streamRate, r.cpuCores, perViewer * 1000, r.minRate, r.avgRate, r.starved, r.stalled,
+        r.closed, r.maxGap, o.seconds);
+    if (rtmp && flvPerViewer > 0) std::printf(" vs_flv=%.2fx", perViewer / flvPerViewer);
+    std::printf("\n");
+    std::fflush(stdout);
+    if (!rtmp) flvPerViewer = perViewer;
+    usleep(1000000);  // the server lets the closed viewers go
+  }
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);
-
-  double window = double(o.seconds);
-  double streamRate = double(((std::max(1000, (o.kbps - 128) * 1000 / 8 / 25)) * 25 + 369 * 44100 / 1024)) * 8 / 1000;  // kbit/s of media
-  double minRate = 1e18, sumRate = 0;
-  double maxGap = 0;
-  int closed = 0, starved = 0;
-  for (auto& c : conns) {
-    double rate = double(c.windowBytes) * 8 / 1000 / window;
-    minRate = std::min(minRate, rate);
-    sumRate += rate;
-    maxGap = std::max(maxGap, std::chrono::duration<double>(c.maxGap).count());
-    closed += c.closed;
-    starved += rate < 0.95 * streamRate;
-  }
-  std::printf(
-      "viewers=%d stream_kbps=%.0f server_cpu_cores=%.3f viewer_kbps_min=%.0f viewer_kbps_avg=%.0f "
-      "below_95pct=%d closed=%d max_gap_s=%.2f window_s=%d\n",
-      o.viewers, streamRate, cpu / window, minRate, sumRate / double(conns.size()), starved, closed, maxGap, o.seconds);
   return 0;
 }

@@ -100,6 +100,50 @@ def main():
     write('fuzz_flv_body', 'aac', session(3, [bytes([1]) + bytes.fromhex('af001210'), bytes([0, 0xaf, 1]) + bytes(100)]))
     write('fuzz_flv_body', 'pcma', session(4, [bytes([0, 0x72]) + bytes(160)]))
 
+    # RTMP: AMF values (byte 0: 0 AMF0, 1 AMF3) and chunk streams (byte 0: read piece size - 1).
+    write('rtmp_amf_fuzz', 'connect', b'\x00' + amf0_connect())
+    write('rtmp_amf_fuzz', 'metadata', b'\x00' + amf0_str('onMetaData') + b'\x08' + struct.pack('>I', 2) +
+          amf0_key('width') + amf0_num(320) + amf0_key('stereo') + b'\x01\x01' + b'\x00\x00\x09')
+    write('rtmp_amf_fuzz', 'amf3_object', b'\x01' + bytes([0x0A, 0x1B, 0x01, 0x0B]) + b'level' + bytes([0x06, 0x0D]) +
+          b'status' + bytes([0x09]) + b'code' + bytes([0x06, 0x05]) + b'ok' + bytes([0x03]) + b'n' +
+          bytes([0x04, 0x82, 0x2C, 0x01, 0x0A, 0x00, 0x09, 0x05, 0x01, 0x04, 0x07, 0x06, 0x03]) + b'z')
+    cmd = amf0_connect()
+    stream = chunk(3, 20, 0, 0, cmd, 128)
+    stream += chunk(2, 1, 0, 0, struct.pack('>I', 4096), 128)
+    stream += chunk(6, 9, 40, 1, bytes([0x17, 0, 0, 0, 0]) + bytes(300), 4096)
+    stream += bytes([0x46, 0, 0, 40, 0, 0, 3, 9, 0x27, 1, 0]) + bytes([0x86, 0, 0, 40]) + bytes([0x27, 1, 0])
+    stream += bytes([0xC6, 0x27, 1, 0]) + chunk(4, 8, 0xFFFFFF + 10, 1, bytes([0xAF, 1]) + bytes(20), 4096)
+    write('rtmp_chunk_fuzz', 'session', bytes([63]) + stream)
+    write('rtmp_chunk_fuzz', 'amf3_command', bytes([255]) + chunk(3, 17, 0, 0, b'\x00' + amf0_str('createStream') + amf0_num(2) + b'\x05', 128))
+
+
+def amf0_str(s):
+    return b'\x02' + struct.pack('>H', len(s)) + s.encode()
+
+
+def amf0_num(n):
+    return b'\x00' + struct.pack('>d', n)
+
+
+def amf0_key(k):
+    return struct.pack('>H', len(k)) + k.encode()
+
+
+def amf0_connect():
+    obj = b'\x03' + amf0_key('app') + amf0_str('live') + amf0_key('tcUrl') + amf0_str('rtmp://127.0.0.1/live') + \
+        amf0_key('objectEncoding') + amf0_num(0) + b'\x00\x00\x09'
+    return amf0_str('connect') + amf0_num(1) + obj
+
+
+def chunk(csid, mtype, ts, sid, body, size):
+    ext = ts >= 0xFFFFFF
+    head = bytes([csid]) + (min(ts, 0xFFFFFF)).to_bytes(3, 'big') + len(body).to_bytes(3, 'big') + bytes([mtype]) + \
+        struct.pack('<I', sid) + (struct.pack('>I', ts) if ext else b'')
+    out = head + body[:size]
+    for i in range(size, len(body), size):
+        out += bytes([0xC0 | csid]) + (struct.pack('>I', ts) if ext else b'') + body[i:i + size]
+    return out
+
 
 if __name__ == '__main__':
     main()

@@ -47,6 +47,7 @@ http_port=${HTTP_PORT:-$(free_port 18080)}
 engine_port=${ENGINE_PORT:-$(free_port 8080)}
 sip_port=${SIP_PORT:-$(free_port 15060)}
 media_port=${MEDIA_PORT:-$(free_port 58200)}
+rtmp_port=${RTMP_PORT:-$(free_port 1935)}
 
 cat >"$run/mosquitto.conf" <<CONF
 listener $mqtt_port 127.0.0.1
@@ -97,13 +98,16 @@ gb28181:
   port:
     sip: udp:$sip_port
     media: tcp:$media_port
+rtmp:
+  tcp:
+    listenaddr: 127.0.0.1:$rtmp_port
 CONF
 # Each demo run starts from the platform's settings, as on a new machine.
 rm -rf "$run/.vexa"
 export VEXA_SETTING_DIR="$run/.vexa"
 
 echo "mosquitto on 127.0.0.1:$mqtt_port, stand-in platform on 127.0.0.1:$platform_port," \
-  "driver HTTP on :$http_port, engine on 127.0.0.1:$engine_port, SIP udp/tcp $sip_port, media tcp $media_port"
+  "driver HTTP on :$http_port, engine on 127.0.0.1:$engine_port, SIP udp/tcp $sip_port, media tcp $media_port, RTMP $rtmp_port"
 echo "driver log: $run/driver.log; camera log: $run/camera.log"
 
 # The driver host: starts the driver again whenever it ends by itself with status 0.
@@ -149,6 +153,7 @@ The simulated camera plays. Watch it:
   preview page:        http://127.0.0.1:$engine_port/preview/
   driver's view route: ws://127.0.0.1:$http_port/mediaServer/gb28181/ws/$dev/$chan.flv
                        (HTTP-FLV: ffplay http://127.0.0.1:$http_port/mediaServer/gb28181/ws/$dev/$chan.flv)
+  RTMP:                ffplay rtmp://127.0.0.1:$rtmp_port/$dev/$chan
 Send it a PTZ command through the platform (the camera prints it in $run/camera.log):
   curl -s -XPOST 127.0.0.1:$platform_port/control/request -d '{"action":"run","data":{"nodeId":"cam-1","serialNo":"1","command":{"name":"up","ops":[{"action":"cameraUp"}]}}}'
 Ctrl-C stops everything.

@@ -42,6 +42,12 @@ class PluginConfig {
   virtual std::vector<API> APIs() { return {}; }
   // Serves one accepted connection of the record's TCP listener.
   virtual asio::awaitable<void> ServeTCP(std::shared_ptr<config::TCPConn> conn);
+  // The record's TCP listener cannot open addr. True: the plugin has said why and the engine
+  // goes on without that listener; false (the default): the process ends.
+  virtual bool OnListenError(const std::string& addr, const util::Error& err) {
+    (void)addr, (void)err;
+    return false;
+  }
 };
 
 class Plugin {

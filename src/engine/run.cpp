@@ -66,7 +66,10 @@ void RunPlugin(Plugin& p, const util::Context& engineCtx, util::TaskGroup& tasks
   if (p.TCP) {
     PluginConfig* rec = p.Config;
     config::ServeTCP serve = [rec](std::shared_ptr<config::TCPConn> c) { return rec->ServeTCP(std::move(c)); };
-    tasks.Spawn(ex, config::ListenTCP(*p.TCP, p.Context, serve), p.Name + " tcp");
+    config::ListenErrorHook onError = [rec](const std::string& addr, const util::Error& err) {
+      return rec->OnListenError(addr, err);
+    };
+    tasks.Spawn(ex, config::ListenTCP(*p.TCP, p.Context, serve, onError), p.Name + " tcp");
   }
 }
 

@@ -8,6 +8,7 @@
 #include "plugins/gb28181/gb28181_plugin.h"
 #include "plugins/preview/preview_config.h"
 #include "plugins/ps/ps_config.h"
+#include "plugins/rtmp/rtmp_config.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -47,13 +48,14 @@ std::shared_ptr<plugins::gb28181::MediaReceiver> PSMediaReceiver() { return std:
 void InstallPlugins() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The order is the order events reach them: FLV output, preview page, PS, GB28181, then (as
-    // they are built) RTMP, RTSP.
+    // The order is the order events reach them: FLV output, preview page, PS, GB28181, RTMP
+    // (then RTSP, once built).
     engine::InstallPlugin(plugins::flv::Config());
     engine::InstallPlugin(plugins::preview::Config());
     plugins::ps::InstallPSPlugin();
     engine::InstallPlugin(GB28181());
     GB28181().SetOptionsHook([](plugins::gb28181::GB28181PluginOptions& o) { o.receiver = PSMediaReceiver(); });
+    plugins::rtmp::InstallRTMPPlugin();
   });
 }
 

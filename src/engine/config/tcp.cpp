@@ -112,9 +112,15 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, std::string
   }
 }
 
-std::shared_ptr<tcp::acceptor> Open(const asio::any_io_executor& ex, const std::string& addr) {
+std::shared_ptr<tcp::acceptor> Open(const asio::any_io_executor& ex, const std::string& addr,
+                                    const ListenErrorHook& onError) {
+  auto fail = [&](const std::string& why) -> std::shared_ptr<tcp::acceptor> {
+    if (onError && onError(addr, util::Error(why))) return nullptr;
+    log::LocaleLogger().Fatal(addr + (LangZh() ? ": 监听失败: " : ": Listen error: ") + why);
+    return nullptr;
+  };
   auto hp = http::SplitHostPort(addr);
-  if (!hp) log::LocaleLogger().Fatal(addr + (LangZh() ? ": 监听失败: " : ": Listen error: ") + hp.error().text());
+  if (!hp) return fail(hp.error().text());
   util::error_code ec;
   tcp::endpoint ep(tcp::v4(), hp->second);
   if (!hp->first.empty()) ep = tcp::endpoint(asio::ip::make_address(hp->first, ec), hp->second);
@@ -123,15 +129,16 @@ std::shared_ptr<tcp::acceptor> Open(const asio::any_io_executor& ex, const std::
   if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc->bind(ep, ec);
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) log::LocaleLogger().Fatal(addr + (LangZh() ? ": 监听失败: " : ": Listen error: ") + ec.message());
+  if (ec) return fail(ec.message());
   return acc;
 }
 
 std::shared_ptr<tcp::acceptor> StartLoops(const asio::any_io_executor& ex, const std::string& addr,
                                           std::shared_ptr<asio::ssl::context> tls, int n, const TCP& cfg,
                                           const util::Context& ctx, const ServeTCP& serve, util::TaskGroup& loops,
-                                          util::TaskGroup& conns) {
-  auto acc = Open(ex, addr);
+                                          util::TaskGroup& conns, const ListenErrorHook& onError) {
+  auto acc = Open(ex, addr, onError);
+  if (!acc) return acc;
   log::LocaleLogger().Info(std::string(tls ? "tls " : "") + "tcp listen " + std::to_string(n) + " at " + addr);
   for (int i = 0; i < n; ++i) {
     loops.Spawn(acc->get_executor(), AcceptLoop(acc, addr, cfg, tls, ctx, serve, conns, ex), "accept");
@@ -140,18 +147,18 @@ std::shared_ptr<tcp::acceptor> StartLoops(const asio::any_io_executor& ex, const
 }
 }  // namespace
 
-asio::awaitable<void> ListenTCP(const TCP& cfg, util::Context ctx, ServeTCP serve) {
+asio::awaitable<void> ListenTCP(const TCP& cfg, util::Context ctx, ServeTCP serve, ListenErrorHook onError) {
   auto ex = co_await asio::this_coro::executor;
   int n = cfg.ListenNum > 0 ? cfg.ListenNum : int(std::max(1u, std::thread::hardware_concurrency()));
   util::TaskGroup loops, conns;
   std::vector<std::shared_ptr<tcp::acceptor>> accs;
   if (!cfg.ListenAddr.empty()) {
-    accs.push_back(StartLoops(ex, cfg.ListenAddr, nullptr, n, cfg, ctx, serve, loops, conns));
+    if (auto acc = StartLoops(ex, cfg.ListenAddr, nullptr, n, cfg, ctx, serve, loops, conns, onError)) accs.push_back(acc);
   }
   if (!cfg.ListenAddrTLS.empty()) {
     auto tls = http::ServerTLS(cfg.CertFile, cfg.KeyFile);
     if (!tls) log::LocaleLogger().Fatal((LangZh() ? "加载证书失败: " : "LoadX509KeyPair error: ") + tls.error().text());
-    accs.push_back(StartLoops(ex, cfg.ListenAddrTLS, *tls, n, cfg, ctx, serve, loops, conns));
+    if (auto acc = StartLoops(ex, cfg.ListenAddrTLS, *tls, n, cfg, ctx, serve, loops, conns, onError)) accs.push_back(acc);
   }
   co_await ctx.Wait();
   for (auto& acc : accs) asio::post(acc->get_executor(), [acc] { acc->close(); });

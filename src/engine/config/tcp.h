@@ -27,11 +27,13 @@ class TCPConn {
 };
 
 using ServeTCP = std::function<asio::awaitable<void>(std::shared_ptr<TCPConn>)>;
+// Decides about an address that cannot be listened on: true goes on without it.
+using ListenErrorHook = std::function<bool(const std::string& addr, const util::Error& err)>;
 
 // Listens on ListenAddr (and ListenAddrTLS) with ListenNum accept loops each (0: one per core)
 // and serves every connection on a task of its own until ctx ends. A failure to listen or to
-// load the certificate ends the process.
-asio::awaitable<void> ListenTCP(const TCP& cfg, util::Context ctx, ServeTCP serve);
+// load the certificate ends the process, unless onError takes the listen failure.
+asio::awaitable<void> ListenTCP(const TCP& cfg, util::Context ctx, ServeTCP serve, ListenErrorHook onError = {});
 
 // The delay before the next accept after a temporary error: 5 ms, doubled, at most 1 s.
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds prev);
