@@ -44,15 +44,28 @@ void FileReplayPublisher::MakeTracks() {
   }
 }
 
+int64_t FileReplayPublisher::Span() const {
+  int64_t end = first_dts_;
+  for (int k = 0; k < 2; ++k) {
+    if (seen_[k]) end = std::max(end, last_dts_[k] + step_[k]);
+  }
+  return end - first_dts_;
+}
+
 void FileReplayPublisher::Write(const replay::MediaPacket& p) {
   if (!offset_) {
     offset_ = kStart - p.dts;
-    first_dts_ = last_dts_ = p.dts;
+    first_dts_ = p.dts;
+    started_ = std::chrono::steady_clock::now();
   }
-  if (p.video || !pub_video_) {
-    if (p.dts > last_dts_) step_ = p.dts - last_dts_;
-    last_dts_ = std::max(last_dts_, p.dts);
+  const int k = p.video ? 0 : 1;
+  if (!looped_) {
+    if (seen_[k] && p.dts > last_dts_[k]) step_[k] = p.dts - last_dts_[k];
+    last_dts_[k] = seen_[k] ? std::max(last_dts_[k], p.dts) : p.dts;
+    seen_[k] = true;
+    first_dts_ = std::min(first_dts_, p.dts);
   }
+  written_ = std::max(written_, p.dts + *offset_ - kStart + step_[k]);
   const auto pts = uint32_t(p.pts + *offset_), dts = uint32_t(p.dts + *offset_);
   if (p.video) {
     if (VideoTrack) VideoTrack->WriteAnnexB(pts, dts, util::ReuseBuffer(p.data));
@@ -72,9 +85,9 @@ asio::awaitable<void> FileReplayPublisher::Run() {
   while (!IsClosed()) {
     auto p = file_->Next();
     if (!p && p.error().Is(util::ErrEOF) && loop_ && offset_) {
-      // The next round starts one frame after this one's last.
-      *offset_ += last_dts_ - first_dts_ + step_;
-      last_dts_ = first_dts_;
+      // The next round starts where this one's last frame ends.
+      *offset_ += Span();
+      looped_ = true;
       if ((err = file_->Rewind())) break;
       continue;
     }
@@ -89,6 +102,11 @@ asio::awaitable<void> FileReplayPublisher::Run() {
   if (IsClosed()) co_return;
   if (err && !err.Is(util::ErrEOF)) Logger.Error("replay", {log::Err(err)});
   Logger.Info("replay end");
+  if (offset_) {
+    const auto due = started_ + std::chrono::microseconds(written_ * 1000 / 90);
+    const auto left = due - std::chrono::steady_clock::now();
+    if (left.count() > 0 && !co_await Context().Sleep(left)) co_return;
+  }
   // The file is over: so is the stream.
   if (auto s = GetStream()) s->Close();
   Stop({log::Str("reason", "eof")});

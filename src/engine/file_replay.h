@@ -28,7 +28,17 @@ class FileReplayPublisher : public Publisher {
   // File times become stream times: shifted so they start above 0, and on by the file's length
   // at every loop so that they keep rising.
   std::optional<int64_t> offset_;
-  int64_t first_dts_ = 0, last_dts_ = 0, step_ = 0;
+  // Over the first round: the earliest DTS, and per kind (video, audio) the last DTS and the
+  // last step between two frames; the file lasts from the first to the end of its last frame.
+  int64_t first_dts_ = 0;
+  int64_t last_dts_[2] = {0, 0}, step_[2] = {0, 0};
+  bool seen_[2] = {false, false};
+  bool looped_ = false;
+  int64_t Span() const;
+  // Media time written and when writing began: at the end the stream stays until its last
+  // frame's time has come, so that viewers playing in real time get it.
+  int64_t written_ = 0;
+  std::chrono::steady_clock::time_point started_{};
 };
 
 }  // namespace engine

@@ -7,6 +7,10 @@
 
 namespace engine {
 
+namespace {
+constexpr std::chrono::milliseconds kDrain{200};
+}  // namespace
+
 std::optional<uint8_t> DumpVideoCodec(const std::string& name) {
   if (name == "h264") return codec::CodecID_H264;
   if (name == "h265") return codec::CodecID_H265;
@@ -76,6 +80,9 @@ asio::awaitable<void> RTPDumpPublisher::Run() {
   if (IsClosed()) co_return;
   if (err && !err.Is(util::ErrEOF)) Logger.Error("replay", {log::Err(err)});
   Logger.Info("replay end", {log::Uint("undecodable", undecodable_), log::Uint("otherPayload", foreign_)});
+  // The last frame was due when it was written; viewers playing in real time take a moment to
+  // reach it.
+  if (!co_await Context().Sleep(kDrain)) co_return;
   if (auto s = GetStream()) s->Close();
   Stop({log::Str("reason", "eof")});
 }

@@ -2,6 +2,9 @@
 
 #include "engine/util/io.h"
 
+#include <deque>
+#include <mutex>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
@@ -49,17 +52,34 @@ struct FileDemuxer::Impl {
   AVFormatContext* fmt = nullptr;
   AVPacket* pkt = av_packet_alloc();
   Lane video, audio;
+  // Packets read ahead, per lane in file order: containers may store a second of one stream
+  // before the same second of the other (fragmented MP4 does), a live source never does.
+  struct Queued {
+    AVPacket* pkt;
+    MediaPacket meta;
+  };
+  std::deque<Queued> ahead[2];  // video, audio
+  AVPacket* current = nullptr;  // the packet handed out last
+  util::Error ended;            // why reading stopped (ErrEOF at the end)
 
   ~Impl() {
     Close();
     av_packet_free(&pkt);
   }
   void Close() {
+    for (auto& q : ahead) {
+      for (auto& e : q) av_packet_free(&e.pkt);
+      q.clear();
+    }
+    av_packet_free(&current);
+    ended = {};
     av_bsf_free(&video.bsf);
     avformat_close_input(&fmt);
     video = Lane{};
     audio = Lane{};
   }
+  // Reads the next packet of a carried stream into its queue; false once reading stopped.
+  bool ReadAhead();
 
   util::Error Open(std::optional<StreamInfo>& v, std::optional<StreamInfo>& a, std::vector<std::string>& skipped) {
     const AVInputFormat* in = av_find_input_format(container == Container::TS ? "mpegts" : "mp4");
@@ -111,6 +131,9 @@ FileDemuxer::FileDemuxer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FileDemuxer::~FileDemuxer() = default;
 
 util::Result<std::unique_ptr<FileDemuxer>> FileDemuxer::Open(const std::string& path, Container c) {
+  // Failures come back as values; the library's own lines would land in the crash log.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   impl->container = c;
@@ -127,26 +150,32 @@ util::Error FileDemuxer::Rewind() {
   return impl_->Open(v, a, skipped);
 }
 
-util::Result<MediaPacket> FileDemuxer::Next() {
-  Impl& m = *impl_;
-  while (true) {
-    av_packet_unref(m.pkt);
-    const int rc = av_read_frame(m.fmt, m.pkt);
-    if (rc == AVERROR_EOF) return util::ErrEOF;
-    if (rc < 0) return AVError(rc, "read " + m.path);
-    Impl::Lane* lane = m.pkt->stream_index == m.video.index ? &m.video
-                 : m.pkt->stream_index == m.audio.index ? &m.audio
-                                                        : nullptr;
-    if (!lane || m.pkt->size <= 0) continue;
-    if (lane->bsf) {
-      if (int e = av_bsf_send_packet(lane->bsf, m.pkt); e < 0) return AVError(e, "annex b filter");
-      if (av_bsf_receive_packet(lane->bsf, m.pkt) < 0) continue;
+bool FileDemuxer::Impl::ReadAhead() {
+  while (!ended) {
+    av_packet_unref(pkt);
+    const int rc = av_read_frame(fmt, pkt);
+    if (rc == AVERROR_EOF) {
+      ended = util::ErrEOF;
+      break;
     }
-    int64_t dts = m.pkt->dts, pts = m.pkt->pts;
+    if (rc < 0) {
+      ended = AVError(rc, "read " + path);
+      break;
+    }
+    Lane* lane = pkt->stream_index == video.index ? &video : pkt->stream_index == audio.index ? &audio : nullptr;
+    if (!lane || pkt->size <= 0) continue;
+    if (lane->bsf) {
+      if (int e = av_bsf_send_packet(lane->bsf, pkt); e < 0) {
+        ended = AVError(e, "annex b filter");
+        break;
+      }
+      if (av_bsf_receive_packet(lane->bsf, pkt) < 0) continue;
+    }
+    int64_t dts = pkt->dts, pts = pkt->pts;
     if (dts == AV_NOPTS_VALUE) dts = pts;
     if (pts == AV_NOPTS_VALUE) pts = dts;
     MediaPacket out;
-    out.video = lane == &m.video;
+    out.video = lane == &video;
     if (dts == AV_NOPTS_VALUE) {
       out.dts = out.pts = lane->last_dts;
     } else {
@@ -154,10 +183,34 @@ util::Result<MediaPacket> FileDemuxer::Next() {
       out.pts = To90k(pts, lane->time_base);
     }
     lane->last_dts = out.dts;
-    out.key = (m.pkt->flags & AV_PKT_FLAG_KEY) != 0;
-    out.data = {m.pkt->data, size_t(m.pkt->size)};
-    return out;
+    out.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    AVPacket* kept = av_packet_alloc();
+    av_packet_move_ref(kept, pkt);
+    out.data = {kept->data, size_t(kept->size)};
+    ahead[out.video ? 0 : 1].push_back({kept, out});
+    return true;
   }
+  return false;
+}
+
+util::Result<MediaPacket> FileDemuxer::Next() {
+  Impl& m = *impl_;
+  av_packet_free(&m.current);
+  // Enough read ahead to know which stream comes first, within a bound for a stream that stops.
+  constexpr size_t kMaxAhead = 4096;
+  auto waiting = [&] {
+    if (m.ahead[0].size() + m.ahead[1].size() >= kMaxAhead) return false;
+    return (m.video.index >= 0 && m.ahead[0].empty()) || (m.audio.index >= 0 && m.ahead[1].empty());
+  };
+  while (waiting() && m.ReadAhead()) {
+  }
+  if (m.ahead[0].empty() && m.ahead[1].empty()) return m.ended ? m.ended : util::ErrEOF;
+  int lane = m.ahead[0].empty() ? 1 : 0;
+  if (!m.ahead[0].empty() && !m.ahead[1].empty() && m.ahead[1].front().meta.dts < m.ahead[0].front().meta.dts) lane = 1;
+  Impl::Queued q = m.ahead[lane].front();
+  m.ahead[lane].pop_front();
+  m.current = q.pkt;
+  return q.meta;
 }
 
 }  // namespace engine::replay

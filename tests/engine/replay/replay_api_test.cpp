@@ -27,7 +27,9 @@ class ReplayAPITest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     const auto& f = Files();
-    e = new LiveEngine("  replaydir: " + f.dir + "\nflv:\n  subscribe:\n    waittimeout: 10s\n");
+    // Viewers play every frame in order (sub mode 1): the catch-up jump of mode 0 moves the time
+    // line back by up to a frame at the first key frame, whoever publishes.
+    e = new LiveEngine("  replaydir: " + f.dir + "\nflv:\n  subscribe:\n    waittimeout: 10s\n    submode: 1\n");
   }
   static void TearDownTestSuite() {
     delete e;
@@ -183,8 +185,9 @@ std::string MakeRTPDump(LiveEngine& e) {
                                     "&port=udp:127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
   const std::string to = "rtp://127.0.0.1:" + std::to_string(port);
-  ps_fixtures::RunCommand("ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=320x240:rate=25 "
-                          "-f lavfi -i sine=frequency=440:sample_rate=8000 -t " + std::to_string(kClipSeconds) +
+  const std::string seconds = std::to_string(kClipSeconds);
+  ps_fixtures::RunCommand("ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=320x240:rate=25:duration=" + seconds +
+                          " -f lavfi -i sine=frequency=440:sample_rate=8000:duration=" + seconds +
                           " -map 0:v -c:v libx264 -preset veryfast -bf 0 -g 25 -pix_fmt yuv420p -f rtp -payload_type 96 " +
                           to + " -map 1:a -c:a pcm_alaw -ac 1 -f rtp " + to);
   Fetch("GET", e.port, "/api/closestream?streamPath=capture/rtp");
@@ -238,15 +241,15 @@ TEST_F(ReplayAPITest, NamesOutsideTheReplayDirectoryAreRefused) {
     std::string query;
     std::string want;
   } cases[] = {
-      {"parent", "/api/replay/mp4", "dump=../outside.mp4", R"({"code":4001,"msg":"dump path leaves the replay directory"})"},
-      {"parent inside", "/api/replay/ts", "dump=clips/../../x.ts", R"({"code":4001,"msg":"dump path leaves the replay directory"})"},
-      {"absolute", "/api/replay/mp4", "dump=" + outside.string(), R"({"code":4001,"msg":"dump path leaves the replay directory"})"},
-      {"link out", "/api/replay/mp4", "dump=leak.mp4", R"({"code":4001,"msg":"dump path leaves the replay directory"})"},
-      {"dump path", "/api/replay/rtpdump", "dump=../../etc/passwd", R"({"code":4001,"msg":"dump path leaves the replay directory"})"},
-      {"missing", "/api/replay/ts", "dump=clips/none.ts", R"({"code":4040,"msg":"clips/none.ts: no such dump file"})"},
-      {"no dump", "/api/replay/mp4", "", R"({"code":4001,"msg":"no dump"})"},
+      {"parent", "/api/replay/mp4", "dump=../outside.mp4", R"({"code":4001,"msg":"dump path leaves the replay directory"})" "\n"},
+      {"parent inside", "/api/replay/ts", "dump=clips/../../x.ts", R"({"code":4001,"msg":"dump path leaves the replay directory"})" "\n"},
+      {"absolute", "/api/replay/mp4", "dump=" + outside.string(), R"({"code":4001,"msg":"dump path leaves the replay directory"})" "\n"},
+      {"link out", "/api/replay/mp4", "dump=leak.mp4", R"({"code":4001,"msg":"dump path leaves the replay directory"})" "\n"},
+      {"dump path", "/api/replay/rtpdump", "dump=../../etc/passwd", R"({"code":4001,"msg":"dump path leaves the replay directory"})" "\n"},
+      {"missing", "/api/replay/ts", "dump=clips/none.ts", R"({"code":4040,"msg":"clips/none.ts: no such dump file"})" "\n"},
+      {"no dump", "/api/replay/mp4", "", R"({"code":4001,"msg":"no dump"})" "\n"},
       {"not a media file", "/api/replay/mp4", "dump=capture/none", ""},
-      {"unknown codec", "/api/replay/rtpdump", "dump=x&vcodec=vp8", R"({"code":4001,"msg":"codec not supported"})"},
+      {"unknown codec", "/api/replay/rtpdump", "dump=x&vcodec=vp8", R"({"code":4001,"msg":"codec not supported"})" "\n"},
   };
   fs::create_directories(fs::path(Files().dir) / "capture");
   std::ofstream(fs::path(Files().dir) / "capture/none") << "not a movie";
@@ -272,7 +275,7 @@ TEST_F(ReplayAPITest, LoopRunsOnUntilClosed) {
   ASSERT_TRUE(WaitFor([&] { return Exists(stream); }, std::chrono::seconds(5)));
   EXPECT_EQ(Get("/api/replay/ts?loop=1&dump=" + Files().ts), "200 ok\n");
   // A second publisher of the same path is refused while the first one plays.
-  EXPECT_EQ(Get("/api/replay/ts?format=json&loop=1&dump=" + Files().ts), R"(200 {"code":5000,"msg":"Duplicate Publish"})");
+  EXPECT_EQ(Get("/api/replay/ts?format=json&loop=1&dump=" + Files().ts), "200 " R"({"code":5000,"msg":"Duplicate Publish"})" "\n");
   // Past the end of the file the times go on rising.
   ASSERT_TRUE(v.ReadBody(13, std::chrono::seconds(10)));
   uint32_t last_video = 0;
