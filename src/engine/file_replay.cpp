@@ -1,6 +1,7 @@
 #include "engine/file_replay.h"
 
 #include "engine/codec/codec.h"
+#include "engine/replay_end.h"
 #include "engine/stream.h"
 #include "engine/util/io.h"
 
@@ -56,7 +57,6 @@ void FileReplayPublisher::Write(const replay::MediaPacket& p) {
   if (!offset_) {
     offset_ = kStart - p.dts;
     first_dts_ = p.dts;
-    started_ = std::chrono::steady_clock::now();
   }
   const int k = p.video ? 0 : 1;
   if (!looped_) {
@@ -65,7 +65,6 @@ void FileReplayPublisher::Write(const replay::MediaPacket& p) {
     seen_[k] = true;
     first_dts_ = std::min(first_dts_, p.dts);
   }
-  written_ = std::max(written_, p.dts + *offset_ - kStart + step_[k]);
   const auto pts = uint32_t(p.pts + *offset_), dts = uint32_t(p.dts + *offset_);
   if (p.video) {
     if (VideoTrack) VideoTrack->WriteAnnexB(pts, dts, util::ReuseBuffer(p.data));
@@ -102,11 +101,7 @@ asio::awaitable<void> FileReplayPublisher::Run() {
   if (IsClosed()) co_return;
   if (err && !err.Is(util::ErrEOF)) Logger.Error("replay", {log::Err(err)});
   Logger.Info("replay end");
-  if (offset_) {
-    const auto due = started_ + std::chrono::microseconds(written_ * 1000 / 90);
-    const auto left = due - std::chrono::steady_clock::now();
-    if (left.count() > 0 && !co_await Context().Sleep(left)) co_return;
-  }
+  if (!co_await AwaitLastFrameDue(*this)) co_return;
   // The file is over: so is the stream.
   if (auto s = GetStream()) s->Close();
   Stop({log::Str("reason", "eof")});

@@ -35,10 +35,7 @@ class FileReplayPublisher : public Publisher {
   bool seen_[2] = {false, false};
   bool looped_ = false;
   int64_t Span() const;
-  // Media time written and when writing began: at the end the stream stays until its last
-  // frame's time has come, so that viewers playing in real time get it.
-  int64_t written_ = 0;
-  std::chrono::steady_clock::time_point started_{};
+
 };
 
 }  // namespace engine

@@ -1,15 +1,13 @@
 #include "engine/rtp_dump_replay.h"
 
 #include "engine/codec/codec.h"
+#include "engine/replay_end.h"
 #include "engine/stream.h"
 #include "engine/util/io.h"
 #include "engine/util/rtp_packet.h"
 
 namespace engine {
 
-namespace {
-constexpr std::chrono::milliseconds kDrain{200};
-}  // namespace
 
 std::optional<uint8_t> DumpVideoCodec(const std::string& name) {
   if (name == "h264") return codec::CodecID_H264;
@@ -80,9 +78,7 @@ asio::awaitable<void> RTPDumpPublisher::Run() {
   if (IsClosed()) co_return;
   if (err && !err.Is(util::ErrEOF)) Logger.Error("replay", {log::Err(err)});
   Logger.Info("replay end", {log::Uint("undecodable", undecodable_), log::Uint("otherPayload", foreign_)});
-  // The last frame was due when it was written; viewers playing in real time take a moment to
-  // reach it.
-  if (!co_await Context().Sleep(kDrain)) co_return;
+  if (!co_await AwaitLastFrameDue(*this)) co_return;
   if (auto s = GetStream()) s->Close();
   Stop({log::Str("reason", "eof")});
 }

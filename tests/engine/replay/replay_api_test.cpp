@@ -2,6 +2,8 @@
 // and an RTP dump written by our own PS publisher, each replayed as a stream and watched over
 // HTTP-FLV; ffprobe and ffmpeg decode what a viewer received.
 #include "engine/engine.h"
+#include "engine/replay/rtp_dump.h"
+#include "engine/util/rtp_packet.h"
 #include "engine/stream.h"
 #include "engine/track/video.h"
 #include "plugins/flv/live_engine.h"
@@ -89,11 +91,12 @@ void ExpectMonotonic(const Watched& w, bool audio = true) {
   if (audio) EXPECT_GT(count[1], 0u);
 }
 
-// Media time against wall time between the first and the last frame a viewer got.
+// Media time against wall time between the first and the last video frame a viewer got (audio
+// from RTP keeps a time line of its own).
 void ExpectRealTime(const Watched& w) {
   size_t first = w.tags.size(), last = 0;
   for (size_t i = 0; i < w.tags.size(); ++i) {
-    if (w.tags[i].IsHeader()) continue;
+    if (w.tags[i].IsHeader() || w.tags[i].type != 9) continue;
     first = std::min(first, i);
     last = i;
   }
@@ -195,15 +198,32 @@ std::string MakeRTPDump(LiveEngine& e) {
   return "capture/rtp";
 }
 
+size_t MarkedPackets(const fs::path& dump, uint8_t payload_type) {
+  std::FILE* f = std::fopen(dump.c_str(), "rb");
+  engine::replay::RTPDumpReader reader(f);
+  size_t n = 0;
+  for (auto rec = reader.Next(); rec; rec = reader.Next()) {
+    engine::util::RTPPacket p;
+    if (!p.Unmarshal(rec->packet) && p.PayloadType == payload_type && p.Marker) ++n;
+  }
+  std::fclose(f);
+  return n;
+}
+
 TEST_F(ReplayAPITest, RTPDumpFromThePSPublisherReplays) {
   const std::string dump = MakeRTPDump(*e);
   ASSERT_GT(fs::file_size(fs::path(Files().dir) / dump), 100000u);
+  const size_t frames = MarkedPackets(fs::path(Files().dir) / dump, 96);
   Watched w = ReplayAndWatch(*e, "/api/replay/rtpdump", "replay/rtpdump",
                              "dump=" + dump + "&vcodec=h264&vpayload=96&acodec=pcma&apayload=8");
   ExpectMonotonic(w);
   ExpectRealTime(w);
   auto [probe, errors] = Decode(w.body, "rtpdump");
-  EXPECT_NE(probe.find("h264,"), std::string::npos) << probe;
+  // The video frames of the dump (a marked packet ends one) reach the viewer; the encoder's
+  // last frames, flushed at once when ffmpeg stops, may not (not explained yet).
+  const auto got = probe.find("h264,");
+  ASSERT_NE(got, std::string::npos) << probe;
+  EXPECT_GE(std::stoul(probe.substr(got + 5)) * 10, frames * 8) << probe << " of " << frames;
   EXPECT_NE(probe.find("pcm_alaw,"), std::string::npos) << probe;
   EXPECT_EQ(errors, "");
 
