@@ -116,6 +116,23 @@ def main():
     write('rtmp_chunk_fuzz', 'session', bytes([63]) + stream)
     write('rtmp_chunk_fuzz', 'amf3_command', bytes([255]) + chunk(3, 17, 0, 0, b'\x00' + amf0_str('createStream') + amf0_num(2) + b'\x05', 128))
 
+    # RTP dumps: records of [4-byte length][2-byte pause in ms][RTP packet], no session framing.
+    def dump(packets):
+        return b''.join(struct.pack('>IH', len(p), d) + p for d, p in packets)
+    h264_pcma = dump([
+        (0, rtp(96, 1, 3000, stap, False)),
+        (0, rtp(96, 2, 3000, bytes([0x7c, 0x85]) + IDR[1:100], False)),
+        (1, rtp(96, 3, 3000, bytes([0x7c, 0x45]) + IDR[100:])),
+        (20, rtp(8, 7, 160, bytes(160))),
+        (20, rtp(96, 4, 6600, bytes([0x41, 9, 9, 9]))),
+        (0, rtp(33, 1, 0, bytes(10)))])
+    write('rtp_dump_fuzz', 'h264_pcma', h264_pcma)
+    write('rtp_dump_fuzz', 'h264_pcma_cut', h264_pcma[:-5])
+    write('rtp_dump_fuzz', 'h265_opus', dump([
+        (0, rtp(98, 10, 3000, ap, False)),
+        (0, rtp(98, 11, 3000, bytes([0x62, 0x01, 0x93]) + bytes(range(1, 100)))),
+        (40, rtp(111, 10, 960, bytes([0xfc, 1, 2, 3])))]))
+    write('rtp_dump_fuzz', 'too_long', struct.pack('>IH', 0x10000, 0) + bytes(20))
 
 def amf0_str(s):
     return b'\x02' + struct.pack('>H', len(s)) + s.encode()

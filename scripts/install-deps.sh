@@ -5,7 +5,7 @@ pkgs=(
   cmake ninja-build g++ clang-16 libclang-rt-16-dev ccache pkg-config
   libboost1.81-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev libpugixml-dev libre2-dev
   libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev libsofia-sip-ua-dev uuid-dev
-  libstatgrab-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libstatgrab-dev libfmt-dev libavformat-dev libavcodec-dev libavutil-dev libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto rabbitmq-server sip-tester ffmpeg chromium curl
 )
 missing=()

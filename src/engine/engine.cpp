@@ -138,7 +138,10 @@ std::vector<API> GlobalConfig::APIs() {
           MakeAPI("API_list_pull", this, &GlobalConfig::API_list_pull),
           MakeAPI("API_list_push", this, &GlobalConfig::API_list_push),
           MakeAPI("API_stop_push", this, &GlobalConfig::API_stop_push),
-          MakeAPI("API_stop_subscribe", this, &GlobalConfig::API_stop_subscribe)};
+          MakeAPI("API_stop_subscribe", this, &GlobalConfig::API_stop_subscribe),
+          MakeAPI("API_replay_rtpdump", this, &GlobalConfig::API_replay_rtpdump),
+          MakeAPI("API_replay_ts", this, &GlobalConfig::API_replay_ts),
+          MakeAPI("API_replay_mp4", this, &GlobalConfig::API_replay_mp4)};
 }
 
 asio::awaitable<bool> PostEvent(EventPtr e) {

@@ -29,6 +29,10 @@ struct GlobalConfig : config::Engine, PluginConfig, Event {
   asio::awaitable<void> API_list_push(http::ResponseWriter& w, http::Request& r);
   asio::awaitable<void> API_stop_push(http::ResponseWriter& w, http::Request& r);
   asio::awaitable<void> API_stop_subscribe(http::ResponseWriter& w, http::Request& r);
+  // Files of the replay directory published as streams (replay_api.cpp).
+  asio::awaitable<void> API_replay_rtpdump(http::ResponseWriter& w, http::Request& r);
+  asio::awaitable<void> API_replay_ts(http::ResponseWriter& w, http::Request& r);
+  asio::awaitable<void> API_replay_mp4(http::ResponseWriter& w, http::Request& r);
 };
 
 // The summary rows of every stream, as a JSON list (stream_api.cpp).

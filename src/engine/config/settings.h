@@ -251,6 +251,8 @@ struct Engine {
   int PoolSize = 0;
   // Opt-in engine log output: "stdout", "stderr" or a file path; empty writes nowhere.
   std::string LogOutput;
+  // Files the replay API may open lie below this directory.
+  std::string ReplayDir;
 
   template <class V>
   void visit(V& v) {
@@ -270,6 +272,7 @@ struct Engine {
     v("RTPReorderBufferLen", RTPReorderBufferLen, {.def = "50", .desc = "RTP重排序缓冲区长度"});
     v("PoolSize", PoolSize, {.desc = "内存池大小"});
     v("LogOutput", LogOutput, {.desc = "引擎日志输出：stdout、stderr或文件路径，空则不输出"});
+    v("ReplayDir", ReplayDir, {.def = "dump", .desc = "回放文件目录"});
   }
 
   bool GetEnableReport() const { return enableReport; }
