@@ -61,7 +61,7 @@ class Reader {
         }
         size_t idx = refs0_.size();
         if (refs0_.size() >= kMaxRefs) return ErrBig;
-        refs0_.push_back({});
+        refs0_.emplace_back(Value(), size_t{0});
         Value o = Value::Obj();
         o.ecma = m == 0x08;
         size_t before = nodes_;
@@ -314,7 +314,7 @@ class Reader {
   }
   size_t Reserve3() {
     if (refs3_.size() >= kMaxRefs) return SIZE_MAX;
-    refs3_.push_back({});
+    refs3_.emplace_back(Value(), size_t{0});
     return refs3_.size() - 1;
   }
   util::Result<Value> Keep3(const Value& v, size_t nodes) {
