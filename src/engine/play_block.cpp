@@ -8,19 +8,26 @@
 #include "engine/subscriber.h"
 #include "engine/track/video.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <charconv>
+#include <optional>
 
 namespace engine {
 
-struct PlaySession {
+struct PlaySession : std::enable_shared_from_this<PlaySession> {
+  using Duration = common::Duration;
+  using WallClock = common::WallClock;
+
   PlaySession(Subscriber& s, PlayMode m, config::Subscribe c, util::Context x)
       : sub(s), mode(m), cfg(std::move(c)), ctx(std::move(x)) {}
 
@@ -62,9 +69,11 @@ struct PlaySession {
     return packets;
   }
 
-  bool Older(const common::AVFrame& a, const common::AVFrame& b) const {
-    return cfg.SyncMode == 1 ? a.WriteTime < b.WriteTime : a.Timestamp < b.Timestamp;
+  // The time interleaving goes by: the frames' own time stamps, or when they were written.
+  Duration Key(const common::AVFrame& f) const {
+    return cfg.SyncMode == 1 ? std::chrono::duration_cast<Duration>(f.WriteTime.time_since_epoch()) : f.Timestamp;
   }
+  bool Older(const common::AVFrame& a, const common::AVFrame& b) const { return Key(a) < Key(b); }
 
   // The tag framing in the scratch area; the body pieces between it.
   template <class Body>
@@ -185,16 +194,72 @@ struct PlaySession {
     co_return util::Error();
   }
 
+  // Every path that sends video goes through here, so iframeonly holds on all of them.
+  asio::awaitable<util::Error> SendVideoPlayed(const common::AVFrame& f) {
+    if (cfg.IFrameOnly && !f.IFrame) co_return util::Error();
+    co_return co_await SendVideo(f);
+  }
+
   void Fail(const util::Error& err) { reason = {log::Err(err)}; }
 
+  // A frame held back for interleaving waits for the other track only as long as that track's
+  // own pace says a frame as old is due, plus this much jitter; and never longer than kMaxHold
+  // after it was written (time lines that do not match, writers faster than real time).
+  static constexpr Duration kLateness = std::chrono::milliseconds(20);
+  static constexpr Duration kMaxHold = std::chrono::milliseconds(500);
+
+  std::optional<asio::steady_timer> timer;
+  asio::cancellation_signal stopWait;
+  uint64_t waitGen = 0;
+
+  void StopWait() {
+    ++waitGen;
+    stopWait.emit(asio::cancellation_type::terminal);
+  }
+
+  // Whether r, following the track that `held` does not belong to, has its next frame written in
+  // time to be interleaved with `held`: false once that track is overdue (it paused or ended).
+  asio::awaitable<bool> Arrives(track::AVRingReader& r, const common::AVFrame& held) {
+    if (!r.locked) co_return true;  // nothing read yet: its first read decides
+    track::Media::Node* next = r.Ring->Next();
+    auto written = [next] { return !next->Value.Lock().Writing(); };
+    if (written()) co_return true;
+    const common::AVFrame& last = r.Value();
+    const Duration ahead = std::max(Key(held) - Key(last), Duration(0));
+    const auto due = std::min(last.WriteTime + std::chrono::duration_cast<WallClock::duration>(ahead + kLateness),
+                              held.WriteTime + std::chrono::duration_cast<WallClock::duration>(kMaxHold));
+    const auto left = due - WallClock::now();
+    if (left <= WallClock::duration(0)) co_return false;
+
+    auto ex = co_await asio::this_coro::executor;
+    if (!timer) timer.emplace(ex);
+    timer->expires_after(left);
+    const uint64_t gen = ++waitGen;
+    timer->async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+      if (!ec && gen == self->waitGen) self->StopWait();
+    });
+    co_await asio::co_spawn(ex, r.Track->Notifier().WaitUntil(written),
+                            asio::bind_cancellation_slot(stopWait.slot(), asio::as_tuple(asio::use_awaitable)));
+    ++waitGen;  // a timer that fired meanwhile has nothing left to stop
+    timer->cancel();
+    co_return written();
+  }
+
+  // Audio and video go out in time order: a frame is held until the other track has one as new.
+  // Equal times go out together (the next frame of either track is newer).
   asio::awaitable<void> Loop() {
     co_await asio::this_coro::throw_if_cancelled(false);
-    const common::AVFrame* videoFrame = nullptr;
-    const common::AVFrame* audioFrame = nullptr;
+    const common::AVFrame* videoFrame = nullptr;  // read, not sent
+    const common::AVFrame* audioFrame = nullptr;  // read, not sent
     int started = 0;
     while (!ctx.Done()) {
       if (vr) {
         while (!ctx.Done()) {
+          if (audioFrame && !co_await Arrives(*vr, *audioFrame)) {
+            if (auto e = co_await SendAudio(*audioFrame)) co_return Fail(e);
+            audioFrame = nullptr;
+            break;
+          }
           auto err = co_await vr->ReadFrame(submode);
           // Sub mode 3 starts on the frame being written: the first one played is the next key
           // frame, not that one.
@@ -202,24 +267,15 @@ struct PlaySession {
             err = co_await vr->ReadFrame(submode);
           }
           if (!err && ctx.Done()) err = ctx.Cause();
-          if (err) {
-            Fail(err);
-            co_return;
-          }
+          if (err) co_return Fail(err);
           videoFrame = &vr->Value();
           if (videoFrame->IFrame && vr->DecConfChanged()) {
-            if (auto e = co_await SendVideoConf()) {
-            Fail(e);
-            co_return;
-          }
+            if (auto e = co_await SendVideoConf()) co_return Fail(e);
           }
           if (ar) {
             if (audioFrame) {
               if (Older(*audioFrame, *videoFrame)) {
-                if (auto e = co_await SendAudio(*audioFrame)) {
-            Fail(e);
-            co_return;
-          }
+                if (auto e = co_await SendAudio(*audioFrame)) co_return Fail(e);
                 audioFrame = nullptr;
                 break;
               }
@@ -227,47 +283,50 @@ struct PlaySession {
               break;
             }
           }
-          if (!cfg.IFrameOnly || videoFrame->IFrame) {
-            if (auto e = co_await SendVideo(*videoFrame)) {
-            Fail(e);
-            co_return;
+          if (auto e = co_await SendVideoPlayed(*videoFrame)) co_return Fail(e);
+          if (audioFrame && !Older(*videoFrame, *audioFrame)) {
+            if (auto e = co_await SendAudio(*audioFrame)) co_return Fail(e);
+            audioFrame = nullptr;
           }
-          }
+          videoFrame = nullptr;
         }
       }
       if (ar) {
         while (!ctx.Done()) {
+          if (videoFrame && !co_await Arrives(*ar, *videoFrame)) {
+            if (auto e = co_await SendVideoPlayed(*videoFrame)) co_return Fail(e);
+            videoFrame = nullptr;
+            break;
+          }
           if (vr && ar->State == track::AVRingReader::ReaderState::Init) ar->FirstTs = vr->FirstTs;
           if (vr && ar->State == track::AVRingReader::ReaderState::Normal) ar->SkipTs = vr->SkipTs;
           auto err = co_await ar->ReadFrame(submode);
           // Audio frames are never key frames: an audio reader does not wait for one.
           if (ar->State == track::AVRingReader::ReaderState::WaitKey) ar->State = track::AVRingReader::ReaderState::Normal;
           if (!err && ctx.Done()) err = ctx.Cause();
-          if (err) {
-            Fail(err);
-            co_return;
-          }
+          if (err) co_return Fail(err);
           audioFrame = &ar->Value();
           if (ar->DecConfChanged()) {
-            if (auto e = co_await SendAudioConf()) {
-            Fail(e);
-            co_return;
+            if (auto e = co_await SendAudioConf()) co_return Fail(e);
           }
-          }
-          if (vr && videoFrame && Older(*videoFrame, *audioFrame)) {
-            if (auto e = co_await SendVideo(*videoFrame)) {
-            Fail(e);
-            co_return;
-          }
+          if (vr && videoFrame && !Older(*audioFrame, *videoFrame)) {
+            if (auto e = co_await SendVideoPlayed(*videoFrame)) co_return Fail(e);
+            const bool same = !Older(*videoFrame, *audioFrame);
             videoFrame = nullptr;
+            if (same) {
+              if (audioFrame->Timestamp >= ar->SkipTs) {
+                if (auto e = co_await SendAudio(*audioFrame)) co_return Fail(e);
+              }
+              audioFrame = nullptr;
+            }
             break;
           }
+          // Video paused: hold this frame and look whether video came back.
+          if (vr && !videoFrame) break;
           if (audioFrame->Timestamp >= ar->SkipTs) {
-            if (auto e = co_await SendAudio(*audioFrame)) {
-            Fail(e);
-            co_return;
+            if (auto e = co_await SendAudio(*audioFrame)) co_return Fail(e);
           }
-          }
+          audioFrame = nullptr;
         }
       }
     }
@@ -318,8 +377,11 @@ asio::awaitable<void> Subscriber::PlayBlock(PlayMode mode) {
   // reader that waits for the writer.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto sig = std::make_shared<asio::cancellation_signal>();
-  auto reg = session->ctx.OnCancel([sig, strand] {
-    asio::post(strand, [sig] { sig->emit(asio::cancellation_type::terminal); });
+  auto reg = session->ctx.OnCancel([sig, strand, session] {
+    asio::post(strand, [sig, session] {
+      sig->emit(asio::cancellation_type::terminal);
+      session->StopWait();
+    });
   });
   auto [ep] = co_await asio::co_spawn(strand, RunPlaySession(session),
                                       asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable)));

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace replaytest {
 namespace {
@@ -198,13 +199,18 @@ std::string MakeRTPDump(LiveEngine& e) {
   return "capture/rtp";
 }
 
-size_t MarkedPackets(const fs::path& dump, uint8_t payload_type) {
+// Frames of one payload type in a dump: runs of packets with one RTP time stamp (a marker can be
+// among the packets UDP lost).
+size_t FramesIn(const fs::path& dump, uint8_t payload_type) {
   std::FILE* f = std::fopen(dump.c_str(), "rb");
   engine::replay::RTPDumpReader reader(f);
   size_t n = 0;
+  std::optional<uint32_t> last;
   for (auto rec = reader.Next(); rec; rec = reader.Next()) {
     engine::util::RTPPacket p;
-    if (!p.Unmarshal(rec->packet) && p.PayloadType == payload_type && p.Marker) ++n;
+    if (p.Unmarshal(rec->packet) || p.PayloadType != payload_type || p.Timestamp == last) continue;
+    last = p.Timestamp;
+    ++n;
   }
   std::fclose(f);
   return n;
@@ -213,17 +219,16 @@ size_t MarkedPackets(const fs::path& dump, uint8_t payload_type) {
 TEST_F(ReplayAPITest, RTPDumpFromThePSPublisherReplays) {
   const std::string dump = MakeRTPDump(*e);
   ASSERT_GT(fs::file_size(fs::path(Files().dir) / dump), 100000u);
-  const size_t frames = MarkedPackets(fs::path(Files().dir) / dump, 96);
+  const size_t frames = FramesIn(fs::path(Files().dir) / dump, 96);
   Watched w = ReplayAndWatch(*e, "/api/replay/rtpdump", "replay/rtpdump",
                              "dump=" + dump + "&vcodec=h264&vpayload=96&acodec=pcma&apayload=8");
   ExpectMonotonic(w);
   ExpectRealTime(w);
   auto [probe, errors] = Decode(w.body, "rtpdump");
-  // The video frames of the dump (a marked packet ends one) reach the viewer; the encoder's
-  // last frames, flushed at once when ffmpeg stops, may not (not explained yet).
+  // Every video frame of the dump reaches the viewer, the ones after the audio has ended included.
   const auto got = probe.find("h264,");
   ASSERT_NE(got, std::string::npos) << probe;
-  EXPECT_GE(std::stoul(probe.substr(got + 5)) * 10, frames * 8) << probe << " of " << frames;
+  EXPECT_EQ(std::stoul(probe.substr(got + 5)), frames) << probe;
   EXPECT_NE(probe.find("pcm_alaw,"), std::string::npos) << probe;
   EXPECT_EQ(errors, "");
 

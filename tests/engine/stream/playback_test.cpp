@@ -275,3 +275,67 @@ TEST(PlaybackTest, ClipReadBackInAllThreeModes) {
     EXPECT_NE(fa.find("nb_read_frames=" + std::to_string(flvAudio) + "\n"), std::string::npos) << fa << flvAudio;
   }, 30s);
 }
+
+// A track that stops (a camera's audio fails, a file's audio ends before its video) must not hold
+// back the other: the frames held for interleaving go out once the silent track is overdue.
+// While both flow, frames come out in time order.
+TEST(PlaybackTest, OneTrackStoppingDoesNotHoldBackTheOther) {
+  FastTimings ft(200ms);
+  const auto& tags = Clip();
+  const size_t k1 = ClipKeyIndex(0), k2 = ClipKeyIndex(1);
+  ASSERT_LT(k2 + 50, tags.size());
+  struct Case {
+    const char* name;
+    uint8_t stops;  // FLV tag type of the track that ends at the cut
+  };
+  for (const Case& c : {Case{"audio stops", 8}, Case{"video stops", 9}}) {
+    SCOPED_TRACE(c.name);
+    RunTest([&]() -> asio::awaitable<void> {
+      const std::string path = std::string("live/stops-") + char('0' + c.stops);
+      auto raw = ClipSubscriber([](auto& cfg) { cfg.SubMode = 2; });
+      auto player = co_await StartClipPlayer(raw, path, PlayMode::Raw);
+      CO_ASSERT(co_await WaitUntil([&] { return AllStreams().Has(path); }));
+      auto pub = ClipPublisher();
+      pub->Config->BufferTime = 10s;
+      CO_ASSERT(!(co_await pub->Publish(path)));
+      WriteTags(*pub, 0, k1 + 1);
+      CO_ASSERT(co_await WaitUntil([&] { return raw->Count('v') > 0; }));
+      const size_t cut = k2 + 10;
+      WriteTags(*pub, k1 + 1, cut);
+      auto video = pub->GetVideoTrack();
+      auto audio = pub->GetAudioTrack();
+      CO_ASSERT(video && audio);
+      const uint32_t videoCut = video->LastValue()->Sequence, audioCut = audio->LastValue()->Sequence;
+      size_t videoFrames = 0;
+      for (size_t i = k1; i < tags.size(); ++i) {
+        if (tags[i].IsHeader() || (i >= cut && tags[i].type == c.stops)) continue;
+        if (i >= cut) WriteTags(*pub, i, i + 1);
+        videoFrames += tags[i].type == 9 && tags[i].body.at(1) == 1;  // not the end-of-sequence tag
+      }
+      // Every frame reaches the viewer, the last one of each track included.
+      const uint32_t videoLast = video->LastValue()->Sequence, audioLast = audio->LastValue()->Sequence;
+      auto lastSeq = [&](char kind) {
+        uint32_t seq = 0;
+        for (auto& d : raw->Deliveries()) seq = d.kind == kind ? d.seq : seq;
+        return seq;
+      };
+      bool all = co_await WaitUntil([&] { return lastSeq('v') == videoLast && lastSeq('a') == audioLast; });
+      EXPECT_TRUE(all) << "video " << lastSeq('v') << " of " << videoLast << ", audio " << lastSeq('a') << " of "
+                       << audioLast << " (cut at " << videoCut << "/" << audioCut << ")";
+      EXPECT_EQ(raw->Count('v'), videoFrames);
+      // Up to the cut both tracks were there: frames come out in time order.
+      uint32_t last = 0;
+      size_t ordered = 0, seen = 0;
+      for (auto& d : raw->Deliveries()) {
+        if (!(d.kind == 'v' && d.seq <= videoCut) && !(d.kind == 'a' && d.seq <= audioCut)) continue;
+        ++seen;
+        ordered += d.abs >= last;
+        last = std::max(last, d.abs);
+      }
+      EXPECT_GT(seen, 20u);
+      EXPECT_EQ(ordered, seen);
+      pub->GetStream()->Close();
+      CO_ASSERT(co_await WaitUntil([&] { return player.done->load() != 0; }));
+    });
+  }
+}
