@@ -339,3 +339,69 @@ TEST(PlaybackTest, OneTrackStoppingDoesNotHoldBackTheOther) {
     });
   }
 }
+
+// Video jumping to a newer key frame (sub mode 0) moves the time line on for audio too: the audio
+// frames between the reader's place and the jump are not sent with times that go back.
+TEST(PlaybackTest, AudioTimesKeepRisingOverAJump) {
+  FastTimings ft(200ms);
+  const size_t k2 = ClipKeyIndex(1);
+  ASSERT_LT(k2 + 30, Clip().size());
+  RunTest([&]() -> asio::awaitable<void> {
+    auto pub = ClipPublisher();
+    CO_ASSERT(!(co_await pub->Publish("live/jump-av")));
+    WriteTags(*pub, 0, k2);  // the first group of pictures with its audio, at once
+    auto sub = ClipSubscriber();  // sub mode 0: real time from the key frame, then the jump
+    size_t seen = 0;
+    sub->onDelivery = [&](const TestSubscriber::Delivery& d) {
+      if (d.kind == 'v' && ++seen == 4) WriteTags(*pub, k2, k2 + 30);
+    };
+    auto player = co_await StartClipPlayer(sub, "live/jump-av", PlayMode::Raw);
+    CO_ASSERT(co_await WaitUntil([&] {
+      size_t keys = 0;
+      for (auto& d : sub->Deliveries()) keys += d.kind == 'v' && d.key;
+      return keys >= 2 && sub->Count('v') >= 12;
+    }));
+    uint32_t last = 0;
+    size_t audio = 0;
+    for (auto& d : sub->Deliveries()) {
+      if (d.kind != 'a') continue;
+      ++audio;
+      EXPECT_GE(d.abs, last) << "audio frame " << audio;
+      last = std::max(last, d.abs);
+    }
+    EXPECT_GT(audio, 3u);
+    pub->GetStream()->Close();
+    CO_ASSERT(co_await WaitUntil([&] { return player.done->load() != 0; }));
+  });
+}
+
+// iframeonly holds for video sent while interleaving with audio too.
+TEST(PlaybackTest, IFrameOnlyWithAudioSendsKeyFramesOnly) {
+  FastTimings ft(200ms);
+  RunTest([&]() -> asio::awaitable<void> {
+    auto pub = ClipPublisher();
+    pub->Config->BufferTime = 10s;
+    CO_ASSERT(!(co_await pub->Publish("live/iframes-av")));
+    WriteTags(*pub, 0, ClipKeyIndex(0) + 1);
+    auto sub = ClipSubscriber([](auto& c) {
+      c.SubMode = 2;
+      c.IFrameOnly = true;
+    });
+    auto player = co_await StartClipPlayer(sub, "live/iframes-av", PlayMode::Raw);
+    WriteTags(*pub, ClipKeyIndex(0) + 1, Clip().size());
+    const uint32_t lastAudio = pub->GetAudioTrack()->LastValue()->Sequence;
+    CO_ASSERT(co_await WaitUntil([&] {
+      auto all = sub->Deliveries();
+      return std::any_of(all.begin(), all.end(), [&](auto& d) { return d.kind == 'a' && d.seq + 1 >= lastAudio; });
+    }));
+    size_t video = 0;
+    for (auto& d : sub->Deliveries()) {
+      if (d.kind != 'v') continue;
+      ++video;
+      EXPECT_TRUE(d.key) << "video frame " << d.seq;
+    }
+    EXPECT_EQ(video, 2u);  // a key frame per second of the clip
+    pub->GetStream()->Close();
+    CO_ASSERT(co_await WaitUntil([&] { return player.done->load() != 0; }));
+  });
+}
