@@ -74,6 +74,10 @@ asio::awaitable<void> RTSPConfig::ServeTCP(std::shared_ptr<engine::config::TCPCo
   }
   std::string remote = conn->RemoteAddr();
   auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(conn->Socket()));
+  if (SendBuffer > 0) {
+    util::error_code ignored;
+    sock->set_option(asio::socket_base::send_buffer_size(SendBuffer), ignored);
+  }
   co_await ServeSession(*this, *p, std::move(sock), std::move(remote));
 }
 

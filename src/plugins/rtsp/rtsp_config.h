@@ -27,6 +27,7 @@ struct RTSPConfig : engine::PluginConfig {
   // The FLV plugin's slow-viewer policy for RTP over the RTSP connection, with its defaults.
   int MaxQueue = 0;
   engine::config::Duration DropTimeout{};
+  int SendBuffer = 0;
 
   template <class V>
   void visit(V& v) {
@@ -40,6 +41,7 @@ struct RTSPConfig : engine::PluginConfig {
     v("Timeout", Timeout, {.def = "60s", .desc = "会话超时时间，期间没有请求或RTCP则断开"});
     v("MaxQueue", MaxQueue, {.def = "2097152", .desc = "发送队列上限(字节)，超出后跳到下一个关键帧"});
     v("DropTimeout", DropTimeout, {.def = "10s", .desc = "发送缓冲持续占满超过该时长则断开观看者"});
+    v("SendBuffer", SendBuffer, {.desc = "观看者连接的系统发送缓冲大小(字节)，0为系统默认"});
   }
 
   void OnEvent(const engine::Event& e) override;
