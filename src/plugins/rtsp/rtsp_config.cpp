@@ -6,6 +6,7 @@
 #include "plugins/rtsp/udp_ports.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 namespace plugins::rtsp {
 
@@ -93,7 +94,17 @@ bool RTSPConfig::OnListenError(const std::string& addr, const engine::util::Erro
 void RTSPConfig::OnEvent(const engine::Event& e) {
   auto* p = Self();
   if (!p) return;
-  if (e.As<engine::FirstConfig>()) OpenPorts(*p, *this);
+  if (!e.As<engine::FirstConfig>()) return;
+  OpenPorts(*p, *this);
+  // The RTSP client (pull and push) is not built yet: say so rather than drop the entries silently.
+  bool pulls = false;
+  {
+    std::shared_lock lk(Pull.PullOnStartLocker.get());
+    pulls = !Pull.PullOnStart.empty();
+  }
+  if (pulls || !Pull.PullOnSub.empty() || !Push.PushList.empty()) {
+    p->Logger.Warn("RTSP pull and push are not available yet; rtsp.pull and rtsp.push entries are ignored");
+  }
 }
 
 }  // namespace plugins::rtsp

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +188,7 @@ class RTSPPluginTest : public testing::Test {
                        "  droptimeout: 1s\n"
                        "  maxqueue: 262144\n"
                        "  sendbuffer: 8192\n"
+                       "  timeout: 3s\n"
                        "  subscribe:\n"
                        "    waittimeout: 3s\n");
     testsupport::WaitBound(port, true, 10s);
@@ -333,6 +335,51 @@ TEST_F(RTSPPluginTest, RequestsAreAnswered) {
   auto bye = h.Ask("TEARDOWN", URL("live/test"));
   ASSERT_TRUE(bye);
   EXPECT_EQ(bye->status, 200);
+}
+
+// A player over UDP gets RTP from the shared port; when it neither asks nor reports for the
+// session's time-out, the server ends the session and its connection.
+TEST_F(RTSPPluginTest, UDPPlayerGetsRTPAndIdleSessionEnds) {
+  int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+  int rtp_port = ntohs(a.sin_port);
+  HandClient h(port);
+  auto d = h.Ask("DESCRIBE", URL("live/test"));
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->status, 200);
+  auto s = h.Ask("SETUP", URL("live/test/streamid=0"),
+                 {{"Transport", "RTP/AVP;unicast;client_port=" + std::to_string(rtp_port) + "-" + std::to_string(rtp_port + 1)}});
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->status, 200);
+  auto t = rtsp::ParseTransport(s->Header("Transport"));
+  ASSERT_TRUE(t && t->server_port) << s->Header("Transport");
+  EXPECT_NE(s->Header("Session").find(";timeout=3"), std::string_view::npos);
+  h.session = std::string(s->Header("Session").substr(0, s->Header("Session").find(';')));
+  auto p = h.Ask("PLAY", URL("live/test"));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->status, 200);
+  // Video packets (payload type 96, as described) from the server's RTP port.
+  int got = 0;
+  while (got < 20) {
+    pollfd pf{u, POLLIN, 0};
+    ASSERT_GT(::poll(&pf, 1, 5000), 0) << "no RTP after " << got << " packets";
+    uint8_t buf[2048];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = ::recvfrom(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    ASSERT_GE(n, 12);
+    EXPECT_EQ(buf[0] >> 6, 2);
+    EXPECT_EQ(buf[1] & 0x7f, 96);
+    EXPECT_EQ(ntohs(from.sin_port), t->server_port->first);
+    ++got;
+  }
+  EXPECT_TRUE(h.c.ReadToEOF(20s)) << "the idle session was not ended";
+  ::close(u);
 }
 
 TEST_F(RTSPPluginTest, StalledViewerIsDroppedWithoutSlowingThePublisher) {
