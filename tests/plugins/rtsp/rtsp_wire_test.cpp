@@ -33,7 +33,8 @@ Parsed Feed(const std::string& s, size_t piece = 0, ParserLimits limits = {}) {
   return out;
 }
 
-// Typed from ffmpeg's RTSP client (libavformat 59) talking to our server.
+// Typed in the form ffmpeg's RTSP client (libavformat 59) sends them; the parameter-set bytes are
+// illustrative, not taken from a capture.
 const std::string kSetup =
     "SETUP rtsp://127.0.0.1:8554/live/test/streamid=0 RTSP/1.0\r\n"
     "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
