@@ -245,19 +245,19 @@ std::optional<std::pair<int, int>> Range(std::string_view v) {
 }  // namespace
 
 util::Result<Transport> ParseTransport(std::string_view header) {
-  // Transport specs are separated by commas; the first RTP one is taken.
+  // Transport entries are separated by commas; the first RTP one is taken.
   while (!header.empty()) {
     auto comma = header.find(',');
-    std::string_view spec = Trim(header.substr(0, comma));
+    std::string_view entry = Trim(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     Transport t;
     bool rtp = false;
     bool bad = false;
     size_t i = 0;
-    while (i <= spec.size()) {
-      auto semi = spec.find(';', i);
-      std::string_view part = Trim(spec.substr(i, semi == std::string_view::npos ? std::string_view::npos : semi - i));
-      i = semi == std::string_view::npos ? spec.size() + 1 : semi + 1;
+    while (i <= entry.size()) {
+      auto semi = entry.find(';', i);
+      std::string_view part = Trim(entry.substr(i, semi == std::string_view::npos ? std::string_view::npos : semi - i));
+      i = semi == std::string_view::npos ? entry.size() + 1 : semi + 1;
       if (part.empty()) continue;
       auto eq = part.find('=');
       std::string_view key = part.substr(0, eq);

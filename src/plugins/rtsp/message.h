@@ -87,7 +87,7 @@ struct URL {
 };
 util::Result<URL> ParseURL(std::string_view url);
 
-// A Transport header (RFC 2326 12.39): the first transport spec we can serve.
+// A Transport header (RFC 2326 12.39): the first transport entry we can serve.
 struct Transport {
   bool tcp = false;
   bool unicast = true;

@@ -188,7 +188,7 @@ TEST(RTSPTransport, Table) {
       {"RTP/AVP;unicast;client_port=5000-5001", true, false, false, {-1, -1}, {5000, 5001}},
       {"RTP/AVP/UDP;unicast;client_port=5000-5001;mode=record", true, false, true, {-1, -1}, {5000, 5001}},
       {"RTP/AVP/TCP;unicast;interleaved=2-3;mode=\"RECORD\"", true, true, true, {2, 3}, {-1, -1}},
-      // The first spec we can serve is taken.
+      // The first entry we can serve is taken.
       {"RAW/RAW/UDP;unicast, RTP/AVP/TCP;interleaved=4-5", true, true, false, {4, 5}, {-1, -1}},
       {"RTP/AVP/TCP;interleaved=300-301", false},
       {"RTP/AVP;client_port=70000-70001", false},
