@@ -1,11 +1,12 @@
 // Viewer load: a server process (the engine with its plugins, publishing one synthetic
 // H.264 + AAC stream in real time) and this process as one-thread epoll client opening N
-// HTTP-FLV or RTMP connections to that stream over loopback and counting each connection's
+// HTTP-FLV, RTMP or RTSP (RTP over TCP) connections to that stream over loopback and counting each connection's
 // bytes. Reported per protocol: the server's CPU (cores, from /proc), each viewer's received rate
 // against the stream's, and the longest gap between two reads of any viewer; with --proto both,
-// FLV and then RTMP against the same server in one run, and RTMP's CPU per viewer against FLV's.
+// FLV and then RTMP against the same server in one run, and RTMP's CPU per viewer against FLV's;
+// --proto all adds RTSP.
 //
-// Run: make bench && build/bench/bench/flv_load --viewers 1000 --kbps 1700 --seconds 20 [--proto both]
+// Run: make bench && build/bench/bench/flv_load --viewers 1000 --kbps 1700 --seconds 20 [--proto both|rtsp|all]
 #include "engine/engine.h"
 #include "engine/publisher.h"
 #include "engine/util/task.h"
@@ -55,7 +56,7 @@ struct Options {
   int seconds = 20;
   int warmup = 3;
   int threads = 2;
-  std::string proto = "flv";  // flv, rtmp or both
+  std::string proto = "flv";  // flv, rtmp, rtsp, both (flv and rtmp) or all
 };
 
 // The server side: 25 fps video with a key frame every second, 44.1 kHz AAC at 128 kbit/s.
@@ -100,13 +101,15 @@ asio::awaitable<void> PublishLoop(int kbps) {
   }
 }
 
-[[noreturn]] void Server(uint16_t port, uint16_t rtmpPort, int threads, int kbps) {
+[[noreturn]] void Server(uint16_t port, uint16_t rtmpPort, uint16_t rtspPort, int threads, int kbps) {
   auto dir = std::filesystem::temp_directory_path() / ("flv-load-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   setenv("VEXA_SETTING_DIR", dir.c_str(), 1);
   setenv("GLOBAL_HTTP_LISTENADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
   setenv("GLOBAL_HTTP_LISTENADDRTLS", "", 1);
   setenv("RTMP_TCP_LISTENADDR", ("127.0.0.1:" + std::to_string(rtmpPort)).c_str(), 1);
+  setenv("RTSP_TCP_LISTENADDR", ("127.0.0.1:" + std::to_string(rtspPort)).c_str(), 1);
+  setenv("RTSP_UDPADDR", "", 1);
   media_server::InstallPlugins();
   util::Runtime rt{static_cast<unsigned>(threads)};
   rt.Start();
@@ -156,6 +159,16 @@ Options Parse(int argc, char** argv) {
 
 // What an RTMP viewer sends at once: C0, C1, C2 and then connect, createStream and play of
 // bench/live on stream 1 (the server answers in order; the first stream of a connection is 1).
+// DESCRIBE, SETUP of both tracks over the connection and PLAY, sent at once: the server answers
+// them in order.
+std::string RtspRequest(uint16_t port) {
+  std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/bench/live";
+  return "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n" +
+         "SETUP " + url + "/streamid=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n" +
+         "SETUP " + url + "/streamid=1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n" +
+         "PLAY " + url + " RTSP/1.0\r\nCSeq: 4\r\n\r\n";
+}
+
 std::string RtmpRequest() {
   namespace amf = engine::codec::amf;
   using V = amf::Value;
@@ -275,11 +288,12 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   uint16_t port = testsupport::FreePort();
   uint16_t rtmpPort = testsupport::FreePort();
+  uint16_t rtspPort = testsupport::FreePort();
   pid_t server = fork();
-  if (server == 0) Server(port, rtmpPort, o.threads, o.kbps);
+  if (server == 0) Server(port, rtmpPort, rtspPort, o.threads, o.kbps);
 
   // Wait for the listeners and the stream.
-  for (uint16_t p : {port, rtmpPort}) {
+  for (uint16_t p : {port, rtmpPort, rtspPort}) {
     for (int i = 0; i < 100; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
@@ -296,23 +310,26 @@ int main(int argc, char** argv) {
 
   double streamRate = double(((std::max(1000, (o.kbps - 128) * 1000 / 8 / 25)) * 25 + 369 * 44100 / 1024)) * 8 / 1000;  // kbit/s of media
   std::vector<std::string> protos;
-  if (o.proto == "flv" || o.proto == "both") protos.push_back("flv");
-  if (o.proto == "rtmp" || o.proto == "both") protos.push_back("rtmp");
+  if (o.proto == "flv" || o.proto == "both" || o.proto == "all") protos.push_back("flv");
+  if (o.proto == "rtmp" || o.proto == "both" || o.proto == "all") protos.push_back("rtmp");
+  if (o.proto == "rtsp" || o.proto == "all") protos.push_back("rtsp");
   double flvPerViewer = 0;
   for (auto& proto : protos) {
-    bool rtmp = proto == "rtmp";
-    std::string req = rtmp ? RtmpRequest() : "GET /flv/bench/live.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    Result r = Measure(o, server, rtmp ? rtmpPort : port, req, streamRate);
+    bool flv = proto == "flv";
+    std::string req = proto == "rtmp"   ? RtmpRequest()
+                      : proto == "rtsp" ? RtspRequest(rtspPort)
+                                        : "GET /flv/bench/live.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    Result r = Measure(o, server, proto == "rtmp" ? rtmpPort : proto == "rtsp" ? rtspPort : port, req, streamRate);
     double perViewer = r.cpuCores / o.viewers;
     std::printf(
         "proto=%s viewers=%d stream_kbps=%.0f server_cpu_cores=%.3f cpu_per_viewer_ms_per_s=%.3f viewer_kbps_min=%.0f "
         "viewer_kbps_avg=%.0f below_95pct=%d stalled_over_1s=%d closed=%d max_gap_s=%.2f window_s=%d",
         proto.c_str(), o.viewers, streamRate, r.cpuCores, perViewer * 1000, r.minRate, r.avgRate, r.starved, r.stalled,
         r.closed, r.maxGap, o.seconds);
-    if (rtmp && flvPerViewer > 0) std::printf(" vs_flv=%.2fx", perViewer / flvPerViewer);
+    if (!flv && flvPerViewer > 0) std::printf(" vs_flv=%.2fx", perViewer / flvPerViewer);
     std::printf("\n");
     std::fflush(stdout);
-    if (!rtmp) flvPerViewer = perViewer;
+    if (flv) flvPerViewer = perViewer;
     usleep(1000000);  // the server lets the closed viewers go
   }
   kill(server, SIGKILL);

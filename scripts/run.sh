@@ -48,6 +48,9 @@ engine_port=${ENGINE_PORT:-$(free_port 8080)}
 sip_port=${SIP_PORT:-$(free_port 15060)}
 media_port=${MEDIA_PORT:-$(free_port 58200)}
 rtmp_port=${RTMP_PORT:-$(free_port 1935)}
+rtsp_port=${RTSP_PORT:-$(free_port 8554)}
+rtsp_udp=${RTSP_UDP_PORT:-$(free_port 18000)}
+rtsp_rtcp=$(free_port $((rtsp_udp + 1)))
 
 cat >"$run/mosquitto.conf" <<CONF
 listener $mqtt_port 127.0.0.1
@@ -101,13 +104,18 @@ gb28181:
 rtmp:
   tcp:
     listenaddr: 127.0.0.1:$rtmp_port
+rtsp:
+  tcp:
+    listenaddr: 127.0.0.1:$rtsp_port
+  udpaddr: 127.0.0.1:$rtsp_udp
+  udpaddrrtcp: 127.0.0.1:$rtsp_rtcp
 CONF
 # Each demo run starts from the platform's settings, as on a new machine.
 rm -rf "$run/.vexa"
 export VEXA_SETTING_DIR="$run/.vexa"
 
 echo "mosquitto on 127.0.0.1:$mqtt_port, stand-in platform on 127.0.0.1:$platform_port," \
-  "driver HTTP on :$http_port, engine on 127.0.0.1:$engine_port, SIP udp/tcp $sip_port, media tcp $media_port, RTMP $rtmp_port"
+  "driver HTTP on :$http_port, engine on 127.0.0.1:$engine_port, SIP udp/tcp $sip_port, media tcp $media_port, RTMP $rtmp_port, RTSP $rtsp_port (RTP/RTCP udp $rtsp_udp/$rtsp_rtcp)"
 echo "driver log: $run/driver.log; camera log: $run/camera.log"
 
 # The driver host: starts the driver again whenever it ends by itself with status 0.
@@ -154,6 +162,7 @@ The simulated camera plays. Watch it:
   driver's view route: ws://127.0.0.1:$http_port/mediaServer/gb28181/ws/$dev/$chan.flv
                        (HTTP-FLV: ffplay http://127.0.0.1:$http_port/mediaServer/gb28181/ws/$dev/$chan.flv)
   RTMP:                ffplay rtmp://127.0.0.1:$rtmp_port/$dev/$chan
+  RTSP:                ffplay rtsp://127.0.0.1:$rtsp_port/$dev/$chan
 Send it a PTZ command through the platform (the camera prints it in $run/camera.log):
   curl -s -XPOST 127.0.0.1:$platform_port/control/request -d '{"action":"run","data":{"nodeId":"cam-1","serialNo":"1","command":{"name":"up","ops":[{"action":"cameraUp"}]}}}'
 Ctrl-C stops everything.

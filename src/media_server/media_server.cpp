@@ -9,6 +9,7 @@
 #include "plugins/preview/preview_config.h"
 #include "plugins/ps/ps_config.h"
 #include "plugins/rtmp/rtmp_config.h"
+#include "plugins/rtsp/rtsp_config.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -48,14 +49,15 @@ std::shared_ptr<plugins::gb28181::MediaReceiver> PSMediaReceiver() { return std:
 void InstallPlugins() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The order is the order events reach them: FLV output, preview page, PS, GB28181, RTMP
-    // (then RTSP, once built).
+    // The order is the order events reach them: FLV output, preview page, PS, GB28181, RTMP,
+    // RTSP.
     engine::InstallPlugin(plugins::flv::Config());
     engine::InstallPlugin(plugins::preview::Config());
     plugins::ps::InstallPSPlugin();
     engine::InstallPlugin(GB28181());
     GB28181().SetOptionsHook([](plugins::gb28181::GB28181PluginOptions& o) { o.receiver = PSMediaReceiver(); });
     plugins::rtmp::InstallRTMPPlugin();
+    plugins::rtsp::InstallRTSPPlugin();
   });
 }
 

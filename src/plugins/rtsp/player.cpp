@@ -1,0 +1,45 @@
+#include "plugins/rtsp/player.h"
+
+#include <cstring>
+
+namespace plugins::rtsp {
+
+bool StartsKeyFrame(uint8_t b, bool h265) {
+  if (h265) {
+    uint8_t t = (b >> 1) & 0x3f;
+    return t == 32 || (t >= 16 && t <= 21);
+  }
+  uint8_t t = b & 0x1f;
+  return t == 7 || t == 5;
+}
+
+util::Error RTSPPlayer::Send(const RTPOut& out, const engine::RTPValue& p, bool video) {
+  if (!out.set || p.Raw.empty()) return {};
+  // The stored header, with the payload type our description announced.
+  const auto& h = p.Raw[0];
+  const size_t prefix = out.channel ? 4 : 0;
+  head_.resize(prefix + h.size());
+  std::memcpy(head_.data() + prefix, h.data(), h.size());
+  if (h.size() >= 2) head_[prefix + 1] = uint8_t((head_[prefix + 1] & 0x80) | (out.payloadType & 0x7f));
+  bufs_.clear();
+  bufs_.emplace_back(head_.data(), head_.size());
+  bufs_.insert(bufs_.end(), p.Raw.begin() + 1, p.Raw.end());
+  if (!out.channel) {
+    if (!ports_ || !out.addr || !ports_->SendRTP(*out.addr, bufs_)) ++udp_dropped_;
+    return {};
+  }
+  size_t len = asio::buffer_size(bufs_) - 4;
+  if (len > 0xffff) return {};  // cannot be framed (RFC 2326 10.12); packets are far smaller
+  head_[0] = '$';
+  head_[1] = *out.channel;
+  head_[2] = uint8_t(len >> 8);
+  head_[3] = uint8_t(len);
+  flv::TagKind kind = flv::TagKind::Frame;
+  if (video) {
+    if (StartsKeyFrame(p.Source.FirstByte(), videoH265)) kind = flv::TagKind::Key;
+  }
+  // The packets of a frame leave together with its last one (marked), in one gathered write.
+  return sender_->Send(bufs_, kind, !p.Packet.Marker);
+}
+
+}  // namespace plugins::rtsp

@@ -1,0 +1,52 @@
+#pragma once
+// RTSPPlayer: a subscriber that plays a stream's RTP form to one RTSP client, over the RTSP
+// connection (interleaved, through the FLV plugin's TagSender and its slow-viewer policy) or
+// as UDP datagrams from the shared RTP port. Its hooks run on the playback's strand, which is
+// nested in the connection's strand, so they share the connection's writer with the session.
+#include "engine/subscriber.h"
+#include "plugins/flv/tag_sender.h"
+#include "plugins/rtsp/udp_ports.h"
+
+#include <optional>
+
+namespace plugins::rtsp {
+
+// Where one track's packets go.
+struct RTPOut {
+  bool set = false;
+  uint8_t payloadType = 0;
+  // Over the RTSP connection: its interleaved RTP channel.
+  std::optional<uint8_t> channel;
+  // Over UDP: the client's RTP address.
+  std::optional<udp::endpoint> addr;
+};
+
+class RTSPPlayer : public engine::Subscriber {
+ public:
+  RTSPPlayer(std::shared_ptr<flv::TagSender> sender, std::shared_ptr<UDPPorts> ports)
+      : sender_(std::move(sender)), ports_(std::move(ports)) {}
+
+  // Set before playback starts (SETUP), read during it.
+  RTPOut video, audio;
+  bool videoH265 = false;
+
+  asio::awaitable<util::Error> OnVideoRTP(const engine::VideoRTP& p) override { co_return Send(video, p, true); }
+  asio::awaitable<util::Error> OnAudioRTP(const engine::AudioRTP& p) override { co_return Send(audio, p, false); }
+
+  uint64_t UDPDropped() const { return udp_dropped_; }
+
+ private:
+  util::Error Send(const RTPOut& out, const engine::RTPValue& p, bool video);
+
+  std::shared_ptr<flv::TagSender> sender_;
+  std::shared_ptr<UDPPorts> ports_;
+  std::vector<uint8_t> head_;
+  std::vector<asio::const_buffer> bufs_;
+  uint64_t udp_dropped_ = 0;
+};
+
+// True when an RTP payload begins a key frame: the parameter sets that lead every key frame of
+// the RTP form (H.264 SPS, H.265 VPS), or an IDR picture of either.
+bool StartsKeyFrame(uint8_t first_payload_byte, bool h265);
+
+}  // namespace plugins::rtsp
