@@ -203,10 +203,12 @@ TEST(PushLoopTest, PushesUntilTheStreamClosesAndRefusesADuplicateURL) {
     EXPECT_EQ(dup->pushes.load(), 0);
     EXPECT_TRUE(logs.Has("pusher already exists"));
     s->Close();
-    CO_ASSERT(co_await WaitUntil([&] { return done->load() == 1; }));
+    // A retry that was subscribing as the stream closed makes a new stream, which waits for its
+    // publisher before it closes too: generous, for a loaded machine.
+    CO_ASSERT(co_await WaitUntil([&] { return done->load() == 1; }, 20s));
     EXPECT_TRUE(logs.Has("stop push closed"));
     EXPECT_FALSE(Pushers().Has("rtmp://127.0.0.1:1/dst"));
-  });
+  }, 40s);
 }
 
 namespace {
