@@ -63,6 +63,9 @@ void RunCo(F f) {
 TEST(AVRingReaderTest, RealTimeModeStartsAtTheKeyFrameAndJumpsToANewerOne) {
   fake::LogCapture logs;
   VideoFeed v;
+  // Source time from 10 ms on: a frame stamped 0 would take the wall clock's time instead, and the
+  // viewer's clock would then depend on how fast the machine got here.
+  v.ms = 10;
   v.Frame(true);
   for (int i = 0; i < 5; ++i) v.Frame(false);
   RunCo([&]() -> asio::awaitable<void> {
@@ -76,12 +79,20 @@ TEST(AVRingReaderTest, RealTimeModeStartsAtTheKeyFrameAndJumpsToANewerOne) {
     EXPECT_EQ(r.Delay, 5u);
     EXPECT_FALSE(co_await r.ReadFrame(0));
     EXPECT_EQ(r.Value().Sequence, 1u);
+    const uint32_t before = r.AbsTime;
     v.Frame(true);  // a newer key frame: the reader jumps to it
     EXPECT_FALSE(co_await r.ReadFrame(0));
     EXPECT_EQ(r.Value().Sequence, 6u);
     EXPECT_EQ(r.State, AVRingReader::ReaderState::Normal);
     EXPECT_EQ(logs.Count("jump"), 1);
-    EXPECT_EQ(r.SkipTs, r.Value().Timestamp - r.beforeJump - 10ms);
+    // The viewer's clock goes on from where playback had got plus 10 ms, not from the source's
+    // time of the newer key frame...
+    EXPECT_EQ(r.AbsTime, before + 10);
+    // ...and keeps the source's 1 ms spacing after the jump.
+    v.Frame(false);
+    EXPECT_FALSE(co_await r.ReadFrame(0));
+    EXPECT_EQ(r.Value().Sequence, 7u);
+    EXPECT_EQ(r.AbsTime, before + 11);
   });
   EXPECT_EQ(v.t->GetReaderCount(), 0);
   EXPECT_EQ(logs.Count("first frame read"), 1);
