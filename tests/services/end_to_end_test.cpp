@@ -5,6 +5,7 @@
 #include "sdk/conn/mqtt/mqtt.h"
 #include "sdk/support/support.h"
 #include "services/process_util.h"
+#include "support/command.h"
 #include "support/http_client.h"
 
 #include <nlohmann/json.hpp>
@@ -116,11 +117,7 @@ TEST(EndToEndTest, CameraRegistersPlaysTakesPtzAndReportsItsState) {
   {
     std::string cmd = "timeout 60 ffprobe -v error -read_intervals '%+#30' -count_frames -select_streams v:0 "
                       "-show_entries stream=codec_name,width,height,nb_read_frames -of default=nw=1 '" + url + "' 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    ASSERT_TRUE(f);
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) probe += buf;
-    pclose(f);
+    probe = testsupport::RunCommand(cmd).output;
   }
   EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
   EXPECT_EQ(probe.find("nb_read_frames=0"), std::string::npos) << probe;

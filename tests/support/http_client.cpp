@@ -156,13 +156,4 @@ std::optional<std::pair<HttpResponse, std::vector<SseEvent>>> ReadEvents(uint16_
   return std::make_pair(r, events);
 }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include "engine/pull_push.h"
 #include "engine/stream_errors.h"
 #include "stream_test_util.h"
+#include "support/engine_log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -394,7 +395,7 @@ TEST(StreamLifecycleTest, HeartbeatTimeouts) {
   int n = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture logs;
+    testsupport::EngineLogCapture logs;
     std::string path = "live/beat" + std::to_string(n++);
     RunTest([&]() -> asio::awaitable<void> {
       auto pub = NewPub([&](auto& p) {

@@ -3,6 +3,8 @@
 #include "engine/track/reader.h"
 #include "engine/util/task.h"
 #include "fake.h"
+#include "support/engine_log_capture.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +16,11 @@ namespace reader_test_cases {
 
 using namespace engine;
 using namespace engine::track;
+using testsupport::Hex;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 namespace {
-std::vector<uint8_t> HexB(std::string_view s) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 // A video track written through FLV bodies with the publisher's clock (1 ms per frame, so that
 // pacing never waits long).
 struct VideoFeed {
@@ -32,8 +30,8 @@ struct VideoFeed {
   explicit VideoFeed(std::chrono::nanoseconds buffer = 0ns) {
     pub->settings.BufferTime = buffer;
     t = NewH264(pub);
-    t->WriteSliceBytes(util::Buffer::CopyOf(HexB("6764000dacd94141fb011000000300100000030320f1429960")));
-    t->WriteSliceBytes(util::Buffer::CopyOf(HexB("68ebe3cb22c0")));
+    t->WriteSliceBytes(util::Buffer::CopyOf(Hex("6764000dacd94141fb011000000300100000030320f1429960")));
+    t->WriteSliceBytes(util::Buffer::CopyOf(Hex("68ebe3cb22c0")));
   }
   void Frame(bool key, uint32_t step = 1) {
     std::vector<uint8_t> body = {uint8_t(key ? 0x17 : 0x27), 1, 0, 0, 0, 0, 0, 0, 2, uint8_t(key ? 0x65 : 0x41), 0x88};
@@ -61,7 +59,7 @@ void RunCo(F f) {
 }  // namespace
 
 TEST(AVRingReaderTest, RealTimeModeStartsAtTheKeyFrameAndJumpsToANewerOne) {
-  fake::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   VideoFeed v;
   // Source time from 10 ms on: a frame stamped 0 would take the wall clock's time instead, and the
   // viewer's clock would then depend on how fast the machine got here.
@@ -137,7 +135,7 @@ TEST(AVRingReaderTest, BufferModeStartsAtTheOldestKeptKeyFrame) {
 }
 
 TEST(AVRingReaderTest, SlowReaderJumpsToTheLatestKeyFrameUnlessBuffering) {
-  fake::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   VideoFeed v;
   v.Frame(true);
   for (int i = 0; i < 40; ++i) v.Frame(false);
