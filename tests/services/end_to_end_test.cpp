@@ -5,6 +5,7 @@
 #include "sdk/conn/mqtt/mqtt.h"
 #include "sdk/support/support.h"
 #include "services/process_util.h"
+#include "engine/util/text.h"
 #include "support/command.h"
 #include "support/http_client.h"
 
@@ -26,11 +27,6 @@ using services_test::Count;
 
 constexpr const char* kDev = "34020000001320000001";
 constexpr const char* kChan = "34020000001310000001";
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 TEST(EndToEndTest, CameraRegistersPlaysTakesPtzAndReportsItsState) {
   std::string dir = testsupport::TempDir("camera-e2e");
@@ -130,9 +126,9 @@ TEST(EndToEndTest, CameraRegistersPlaysTakesPtzAndReportsItsState) {
           .dump());
   ASSERT_TRUE(reply);
   EXPECT_EQ(Json::parse(reply->body)["data"], Json({{"code", 200}, {"result", ""}})) << reply->body;
-  ASSERT_TRUE(WaitUntil([&] { return Lower(camera.Output()).find("a50f0100000000b5") != std::string::npos; }))
+  ASSERT_TRUE(WaitUntil([&] { return engine::util::ToLower(camera.Output()).find("a50f0100000000b5") != std::string::npos; }))
       << camera.Output();
-  auto out = Lower(camera.Output());
+  auto out = engine::util::ToLower(camera.Output());
   auto move = out.find("ptz " + std::string(kChan) + " a50f01084b4b0053");
   ASSERT_NE(move, std::string::npos) << out;
   EXPECT_LT(move, out.find("a50f0100000000b5"));
