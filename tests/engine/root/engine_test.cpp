@@ -167,8 +167,9 @@ TEST_F(EngineTest, EnvironmentSwitchDisablesAPlugin) {
 TEST_F(EngineTest, DisableAllLeavesOnlyExplicitlyEnabledPlugins) {
   EngineRun run("  disableall: true\ngb28181:\n  enable: true\n");
   ASSERT_TRUE(run.up);
+  // The API answers before the plugins have read their settings.
+  EXPECT_TRUE(testsupport::WaitUntil([] { return FindPlugin("Other")->Disabled; }, 10s));
   EXPECT_FALSE(gbPlugin->Disabled);
-  EXPECT_TRUE(FindPlugin("Other")->Disabled);
 }
 
 TEST_F(EngineTest, ModificationsWithinASecondAreSavedOnceAndUndoingDeletesTheFile) {
@@ -366,7 +367,8 @@ TEST_F(EngineTest, ModificationsMergeAndSurviveARestart) {
   gb.Password.clear();
   EngineRun again("gb28181:\n  port: 6000\n");
   ASSERT_TRUE(again.up);
-  EXPECT_EQ(gb.Port, 7000);
+  // The API answers before the plugins have read their settings.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return gb.Port == 7000; }, 10s)) << gb.Port;
   EXPECT_EQ(gb.Password, "pw1");
 }
 
