@@ -1,4 +1,5 @@
 #include "models/models.h"
+#include "engine/util/text.h"
 
 #include <fmt/format.h>
 
@@ -8,12 +9,6 @@
 namespace models {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string KindOf(const Json& v) {
   switch (v.type()) {
@@ -71,7 +66,7 @@ Error Members(const Json& v, std::string_view what, F&& member) {
   if (v.is_null()) return {};
   if (!v.is_object()) return TypeError(v, what, "object");
   for (auto it = v.begin(); it != v.end(); ++it) {
-    if (auto e = member(Lower(it.key()), it.value())) return e;
+    if (auto e = member(engine::util::ToLower(it.key()), it.value())) return e;
   }
   return {};
 }

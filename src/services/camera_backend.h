@@ -44,12 +44,6 @@ class CameraBackend {
                                                       std::string cmd) = 0;
 };
 
-// Statuses compare in upper case.
-inline std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The backend of the media server running in this process.
 std::shared_ptr<CameraBackend> MediaServerBackend();
 

@@ -1,4 +1,5 @@
 #include "services/camera_driver.h"
+#include "engine/util/text.h"
 
 #include <fmt/format.h>
 
@@ -48,7 +49,7 @@ std::map<std::string, std::string> ChannelStates(const std::vector<DeviceView>& 
         log.Error(fmt::format("通道[{}]的ID长度错误", c.id));
         break;
       }
-      std::string state = c.status == "NoParent" ? Upper(d.status) : Upper(c.status);
+      std::string state = c.status == "NoParent" ? engine::util::ToUpper(d.status) : engine::util::ToUpper(c.status);
       if (state == "ALARMED" || state == "ONLINE") state = "ON";
       if (stale) {
         log.Debug(fmt::format("通道[{}:{}]超时掉线", d.id, c.id));

@@ -9,6 +9,7 @@
 #include "plugins/gb28181/gb28181_config.h"
 #include "service/response.h"
 #include "services/camera_driver.h"
+#include "engine/util/text.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
@@ -142,13 +143,13 @@ asio::awaitable<void> RunSummary(WS& ws, CameraDriver* driver) {
 DeviceCounts CountDevices(const std::vector<DeviceView>& devices) {
   DeviceCounts c;
   for (const auto& d : devices) {
-    std::string ds = Upper(d.status);
+    std::string ds = engine::util::ToUpper(d.status);
     bool online = ds == "ONLINE";
     c.DeviceSum++;
     if (online || ds == "ALARMED") c.OnlineDeviceSum++;
     for (const auto& ch : d.channels) {
       c.ChannelSum++;
-      if (Upper(ch.status) == "ON" || (ch.status == "NoParent" && online)) c.OnlineChannelSum++;
+      if (engine::util::ToUpper(ch.status) == "ON" || (ch.status == "NoParent" && online)) c.OnlineChannelSum++;
     }
   }
   return c;

@@ -1,4 +1,5 @@
 #include "services/camera_driver.h"
+#include "engine/util/text.h"
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -12,19 +13,12 @@ namespace services {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 GB28181Config SettingsOf(const models::ModelSettings& s) {
   GB28181Config c;
   c.realm = s.realm.empty() ? "3402000000" : s.realm;
   c.sipip = s.sipip.empty() ? "127.0.0.1" : s.sipip;
   c.mediaip = c.sipip;
-  c.password = Trim(s.sippassword);
+  c.password = std::string(engine::util::TrimSpace(s.sippassword));
   c.serial = s.serial.empty() ? "34020000002000000001" : s.serial;
   // The SIP side is always written as UDP: the server listens on both transports anyway.
   c.port.sip = fmt::format("udp:{}", s.sipport == 0 ? 5060 : s.sipport);
@@ -34,9 +28,7 @@ GB28181Config SettingsOf(const models::ModelSettings& s) {
 }
 
 bool IsPasswordKey(std::string_view k) {
-  std::string l(k);
-  std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
-  return l == "sippassword";
+  return engine::util::ToLower(k) == "sippassword";
 }
 
 void Mask(Json& v) {
@@ -54,8 +46,7 @@ void Mask(Json& v) {
 // back as the same text ("34020000002000000001" stays an id, not a number).
 bool LooksPlain(const std::string& v) {
   static const char* kWords[] = {"true", "false", "yes", "no", "on", "off", "null", "~", "y", "n"};
-  std::string l(v);
-  std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string l = engine::util::ToLower(v);
   for (const char* w : kWords) {
     if (l == w) return false;
   }

@@ -1,5 +1,6 @@
 // Starts the real media-server executable and talks to it over HTTP.
 #include "support/http_client.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -50,7 +51,7 @@ class Process {
   }
   int Wait(std::chrono::milliseconds deadline) {
     int status = 0;
-    bool done = testsupport::WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, deadline);
+    bool done = testsupport::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, deadline);
     if (!done) return -1;
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -79,7 +80,7 @@ std::string ConfigText(uint16_t port, uint16_t tls) {
 }
 
 bool Up(uint16_t port) {
-  return testsupport::WaitFor([&] { return Fetch("GET", port, "/api/sysinfo", "", {}, 1s).has_value(); }, 15s);
+  return testsupport::WaitUntil([&] { return Fetch("GET", port, "/api/sysinfo", "", {}, 1s).has_value(); }, 15s);
 }
 }  // namespace
 
@@ -129,7 +130,7 @@ TEST(MediaServerTest, ServesTheEngineApiAndKeepsSettingsAcrossARestart) {
     ASSERT_TRUE(mod.has_value());
     EXPECT_EQ(mod->status, 200);
     EXPECT_EQ(mod->body, "ok\n");
-    ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(dir.path / "settings" / "global.yaml"); }, 5s));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(dir.path / "settings" / "global.yaml"); }, 5s));
     EXPECT_EQ(p.Stop(), 0);
   }
   {

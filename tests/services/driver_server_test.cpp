@@ -6,6 +6,7 @@
 
 #include "sdk/support/support.h"
 #include "support/http_client.h"
+#include "support/recording_writer.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
@@ -20,22 +21,6 @@ using services_test::FakeApp;
 using services_test::FakeBackend;
 using services_test::Json;
 using namespace std::chrono_literals;
-
-struct Writer : http::ResponseWriter {
-  http::Headers h;
-  int status = 0;
-  std::string body;
-  http::Headers& Header() override { return h; }
-  void WriteHeader(int s) override {
-    if (!status) status = s;
-  }
-  void Write(std::string_view d) override {
-    WriteHeader(200);
-    body.append(d);
-  }
-  boost::asio::awaitable<engine::util::Error> Flush() override { co_return engine::util::Error(); }
-  int Status() const override { return status; }
-};
 
 TEST(ResErrorTest, ReplyShapes) {
   struct Case {
@@ -56,7 +41,7 @@ TEST(ResErrorTest, ReplyShapes) {
   service::SetLogSink([&](std::string_view l) { logged.emplace_back(l); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Writer w;
+    testsupport::RecordingWriter w;
     http::Request r;
     service::ResError(w, r, c.err, c.status);
     EXPECT_EQ(w.status, c.want_status);
@@ -74,7 +59,7 @@ TEST(ResErrorTest, ReplyShapes) {
 }
 
 TEST(ResJSONTest, KeepsTheBody) {
-  Writer w;
+  testsupport::RecordingWriter w;
   http::Request r;
   service::ResJSON(w, r, 201, Json{{"a", "<b>"}});
   EXPECT_EQ(w.status, 201);

@@ -5,6 +5,8 @@
 #include "sdk/conn/mqtt/mqtt.h"
 #include "sdk/support/support.h"
 #include "services/process_util.h"
+#include "engine/util/text.h"
+#include "support/command.h"
 #include "support/http_client.h"
 
 #include <nlohmann/json.hpp>
@@ -25,11 +27,6 @@ using services_test::Count;
 
 constexpr const char* kDev = "34020000001320000001";
 constexpr const char* kChan = "34020000001310000001";
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 TEST(EndToEndTest, CameraRegistersPlaysTakesPtzAndReportsItsState) {
   std::string dir = testsupport::TempDir("camera-e2e");
@@ -116,11 +113,7 @@ TEST(EndToEndTest, CameraRegistersPlaysTakesPtzAndReportsItsState) {
   {
     std::string cmd = "timeout 60 ffprobe -v error -read_intervals '%+#30' -count_frames -select_streams v:0 "
                       "-show_entries stream=codec_name,width,height,nb_read_frames -of default=nw=1 '" + url + "' 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    ASSERT_TRUE(f);
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) probe += buf;
-    pclose(f);
+    probe = testsupport::RunCommand(cmd).output;
   }
   EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
   EXPECT_EQ(probe.find("nb_read_frames=0"), std::string::npos) << probe;
@@ -133,9 +126,9 @@ TEST(EndToEndTest, CameraRegistersPlaysTakesPtzAndReportsItsState) {
           .dump());
   ASSERT_TRUE(reply);
   EXPECT_EQ(Json::parse(reply->body)["data"], Json({{"code", 200}, {"result", ""}})) << reply->body;
-  ASSERT_TRUE(WaitUntil([&] { return Lower(camera.Output()).find("a50f0100000000b5") != std::string::npos; }))
+  ASSERT_TRUE(WaitUntil([&] { return engine::util::ToLower(camera.Output()).find("a50f0100000000b5") != std::string::npos; }))
       << camera.Output();
-  auto out = Lower(camera.Output());
+  auto out = engine::util::ToLower(camera.Output());
   auto move = out.find("ptz " + std::string(kChan) + " a50f01084b4b0053");
   ASSERT_NE(move, std::string::npos) << out;
   EXPECT_LT(move, out.find("a50f0100000000b5"));

@@ -1,5 +1,7 @@
 #include "support/http_client.h"
 
+#include "engine/util/text.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -62,8 +64,7 @@ std::size_t ParseHead(const std::string& buf, HttpResponse& r) {
     std::string line = buf.substr(pos, eol - pos);
     auto colon = line.find(':');
     if (colon != std::string::npos) {
-      std::string k = line.substr(0, colon);
-      for (auto& c : k) c = char(std::tolower(static_cast<unsigned char>(c)));
+      const std::string k = engine::util::ToLower(line.substr(0, colon));
       std::string v = line.substr(colon + 1);
       v.erase(0, v.find_first_not_of(' '));
       r.headers[k] = v;
@@ -154,15 +155,6 @@ std::optional<std::pair<HttpResponse, std::vector<SseEvent>>> ReadEvents(uint16_
   close(fd);
   if (off == std::string::npos) return std::nullopt;
   return std::make_pair(r, events);
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
 }
 
 }  // namespace testsupport

@@ -39,7 +39,4 @@ std::optional<std::pair<HttpResponse, std::vector<SseEvent>>> ReadEvents(uint16_
                                                                          std::size_t n,
                                                                          std::chrono::milliseconds timeout);
 
-// Polls cond every 20 ms until it holds or the deadline passes.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline);
-
 }  // namespace testsupport

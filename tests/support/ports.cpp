@@ -1,5 +1,7 @@
 #include "support/ports.h"
 
+#include "support/wait.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,7 +9,6 @@
 
 #include <cerrno>
 #include <stdexcept>
-#include <thread>
 
 namespace testsupport {
 
@@ -63,14 +64,14 @@ uint16_t FreeUdpPort() {
 }
 
 bool WaitBound(uint16_t port, bool tcp, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    int fd = BindLoopback(tcp ? SOCK_STREAM : SOCK_DGRAM, port);
-    if (fd < 0 && errno == EADDRINUSE) return true;
-    if (fd >= 0) ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return WaitUntil(
+      [&] {
+        int fd = BindLoopback(tcp ? SOCK_STREAM : SOCK_DGRAM, port);
+        if (fd < 0) return errno == EADDRINUSE;
+        ::close(fd);
+        return false;
+      },
+      deadline);
 }
 
 }  // namespace testsupport

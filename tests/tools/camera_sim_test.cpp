@@ -4,7 +4,9 @@
 // server connects to the camera, which the media server never offers, is played by a bare SIP
 // agent that reads the RTP itself.
 #include "plugins/gb28181/sip/agent.h"
+#include "support/command.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 #include "engine/util/task.h"
 
@@ -27,7 +29,7 @@
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testsupport::Fetch;
-using testsupport::WaitFor;
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -78,7 +80,7 @@ class Child {
   // The first line starting with prefix, once it is printed (empty after the deadline).
   std::string WaitLine(const std::string& prefix, std::chrono::milliseconds deadline) {
     std::string found;
-    WaitFor([&] {
+    WaitUntil([&] {
       std::lock_guard lk(mu_);
       for (auto& l : lines_) {
         if (l.rfind(prefix, 0) == 0) {
@@ -100,7 +102,7 @@ class Child {
   int Stop(int sig, std::chrono::milliseconds deadline = 30s) {
     kill(pid_, sig);
     int status = 0;
-    if (!WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, deadline)) return -1;
+    if (!WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, deadline)) return -1;
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -112,16 +114,6 @@ class Child {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
-
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // The channel IDs the server lists for the device; nullopt when the device is not listed.
 std::optional<std::vector<std::string>> ListedChannels(uint16_t http) {
@@ -181,27 +173,27 @@ class CameraSimTest : public ::testing::TestWithParam<std::string> {
 
 TEST_P(CameraSimTest, RegistersStreamsTakesPtzAndUnregisters) {
   Child server(CD_MEDIA_SERVER, {"config.yaml"}, dir_);
-  ASSERT_TRUE(WaitFor([&] { return Fetch("GET", http_, "/api/sysinfo", "", {}, 1s).has_value(); }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Fetch("GET", http_, "/api/sysinfo", "", {}, 1s).has_value(); }, 30s));
   // The server asks for a digest answer.
   Child camera(CD_CAMERA_SIM, {"--server", "127.0.0.1:" + std::to_string(sip_), "--keepalive", "2", "--password", kPassword},
                dir_);
 
   ASSERT_EQ(camera.WaitLine("registered", 60s), "registered") << camera.Output();
   std::optional<std::vector<std::string>> channels;
-  ASSERT_TRUE(WaitFor([&] { return (channels = ListedChannels(http_)) && channels->size() == 2; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return (channels = ListedChannels(http_)) && channels->size() == 2; }, 30s));
   EXPECT_EQ(*channels, (std::vector<std::string>{kChannel1, kChannel2}));
 
   // The server's pre-pull invites every channel of the default type codes.
   const std::string path = kDevice + "/" + kChannel1;
-  ASSERT_TRUE(WaitFor([&] { return StreamListed(http_, path); }, 60s)) << camera.Output();
+  ASSERT_TRUE(WaitUntil([&] { return StreamListed(http_, path); }, 60s)) << camera.Output();
   const std::string transport = GetParam() == "udp" ? "UDP" : "TCP/passive";
   const std::string invite = camera.WaitLine("invite " + kChannel1 + " ", 10s);
   EXPECT_EQ(invite.rfind("invite " + kChannel1 + " " + transport + " 127.0.0.1:" + std::to_string(media_) + " ssrc=", 0), 0u)
       << camera.Output();
   EXPECT_EQ(camera.WaitLine("streaming " + kChannel1, 10s), "streaming " + kChannel1) << camera.Output();
 
-  const std::string probe = RunCommand("timeout 60 ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
-                                "-of csv=p=0 http://127.0.0.1:" + std::to_string(http_) + "/flv/" + path + ".flv");
+  const std::string probe = testsupport::RunCommand("timeout 60 ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
+                                "-of csv=p=0 http://127.0.0.1:" + std::to_string(http_) + "/flv/" + path + ".flv").output;
   EXPECT_EQ(probe, "h264,640,360\n");
 
   auto ptz = Fetch("GET", http_, "/gb28181/api/control?id=" + kDevice + "&channel=" + kChannel1 + "&ptzcmd=A50F01084B4B0053",
@@ -212,9 +204,9 @@ TEST_P(CameraSimTest, RegistersStreamsTakesPtzAndUnregisters) {
 
   EXPECT_EQ(camera.Stop(SIGTERM), 0) << camera.Output();
   EXPECT_EQ(camera.WaitLine("unregistered", 1s), "unregistered") << camera.Output();
-  EXPECT_TRUE(WaitFor([&] { return !ListedChannels(http_).has_value(); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return !ListedChannels(http_).has_value(); }, 10s));
   // The camera's streams end with it; the server then stops cleanly (its exit checks for leaks).
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         auto r = Fetch("GET", http_, "/api/summary?format=json", "", {}, 2s);
         return r && r->body.find("\"Path\"") == std::string::npos;
@@ -312,7 +304,7 @@ TEST(CameraSimActiveTest, ServerConnectsAndGetsTheLoopedClipUntilBye) {
   const fs::path dir = fs::temp_directory_path() / ("camera-sim-active-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string clip = (dir / "clip.mp4").string();
-  RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -t 1 -pix_fmt yuv420p " + clip);
+  testsupport::RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -t 1 -pix_fmt yuv420p " + clip);
   ASSERT_TRUE(fs::exists(clip));
 
   BareServer server(testsupport::FreeUdpPort());

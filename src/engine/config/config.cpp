@@ -2,6 +2,7 @@
 
 #include "engine/config/settings.h"
 #include "engine/log/log.h"
+#include "engine/util/text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,13 +11,6 @@ namespace engine::config {
 
 namespace {
 constexpr std::string_view kMasked = "******";
-
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -43,17 +37,9 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 }
 }  // namespace
 
-std::string ToLower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
+std::string ToLower(std::string_view s) { return util::ToLower(s); }
 
-std::string ToUpper(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return o;
-}
+std::string ToUpper(std::string_view s) { return util::ToUpper(s); }
 
 void Config::ParseLeaf(std::unique_ptr<Slot> slot, const std::vector<std::string>& prefix) {
   Ptr = std::move(slot);
@@ -73,7 +59,7 @@ void Config::ParseEnum() {
   for (auto piece : Split(tag.enums, ',')) {
     auto kv = Split(piece, ':');
     if (kv.size() != 2) continue;
-    Enum.push_back(EnumItem{Trim(kv[1]), ResolveScalar(Trim(kv[0]))});
+    Enum.push_back(EnumItem{std::string(util::TrimSpace(kv[1])), ResolveScalar(std::string(util::TrimSpace(kv[0])))});
   }
 }
 

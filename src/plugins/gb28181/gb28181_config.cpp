@@ -6,6 +6,7 @@
 #include "engine/executor.h"
 #include "engine/stream.h"
 #include "engine/util/task.h"
+#include "engine/util/text.h"
 
 #include <charconv>
 
@@ -21,10 +22,6 @@ bool ParsePort(std::string_view s, uint16_t& out) {
   return true;
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 }  // namespace
 
 std::vector<uint16_t> ParsePortSetting(std::string_view text, std::string* protocol) {
@@ -62,7 +59,7 @@ void GB28181Config::ApplyPortSettings() {
   }
 }
 
-bool GB28181Config::IsMediaNetworkTCP() const { return Lower(MediaNetwork) == "tcp"; }
+bool GB28181Config::IsMediaNetworkTCP() const { return engine::util::ToLower(MediaNetwork) == "tcp"; }
 
 void GB28181Config::OnEvent(const engine::Event& e) {
   if (e.As<engine::FirstConfig>()) {

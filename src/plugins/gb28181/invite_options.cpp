@@ -1,6 +1,7 @@
 #include "plugins/gb28181/invite_options.h"
 
 #include "plugins/gb28181/utils/rand_string.h"
+#include "engine/util/text.h"
 
 #include <fmt/format.h>
 
@@ -108,9 +109,7 @@ InviteAnswer ParseInviteAnswer(std::string_view sdp) {
         field = rest.substr(0, sp);
         rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp);
       }
-      std::string upper(field);
-      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      out.tcp = upper == "TCP/RTP/AVP";
+      out.tcp = engine::util::ToUpper(field) == "TCP/RTP/AVP";
     }
   }
   return out;

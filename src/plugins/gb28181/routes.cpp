@@ -3,6 +3,7 @@
 // can be reached on.
 #include "plugins/gb28181/gb28181_plugin.h"
 #include "plugins/gb28181/routes.h"
+#include "engine/util/text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,11 +34,6 @@ bool IsIPv4(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 }  // namespace
 
 Result<EchoURL> ParseEchoURL(std::string_view url) {
@@ -132,7 +128,7 @@ asio::awaitable<Result<std::string>> AskPublicIP(EchoURL url, std::string local)
   if (rderr) co_return Error("read: " + rderr.message());
   auto& res = parser.get();
   if (res.result_int() != 200) co_return Error("echo service answered " + std::to_string(res.result_int()));
-  std::string ip = Trim(res.body());
+  std::string ip(engine::util::TrimSpace(res.body()));
   if (!IsIPv4(ip)) co_return Error("echo service answered no IPv4 address");
   co_return ip;
 }

@@ -1,6 +1,7 @@
 #include "sdk/api/client.h"
 
 #include "engine/util/resolve.h"
+#include "engine/util/text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,13 +20,6 @@ using tcp = asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -48,7 +42,7 @@ std::string PathEscape(std::string_view s) {
 std::string Encode(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Result<Json> Decode(std::string_view body) {
-  if (Trim(body).empty()) return Json();
+  if (engine::util::TrimSpace(body).empty()) return Json();
   try {
     return Json::parse(body);
   } catch (const Json::exception& e) {
@@ -218,7 +212,7 @@ asio::awaitable<void> Client::RefreshToken() {
     co_return;
   }
   if (rep->status != 200) {
-    log_->Warn(fmt::format("token查询错误,状态:{},信息:{}", rep->status, Trim(rep->body)));
+    log_->Warn(fmt::format("token查询错误,状态:{},信息:{}", rep->status, engine::util::TrimSpace(rep->body)));
     co_return;
   }
   auto j = Decode(rep->body);
@@ -249,7 +243,7 @@ asio::awaitable<Result<Json>> Client::Call(std::string method, std::string url, 
   if (data) req.body = Encode(*data);
   auto rep = co_await Send(std::move(req));
   if (!rep) co_return rep.error();
-  if (rep->status < 200 || rep->status > 204) co_return Error(std::string(Trim(rep->body)));
+  if (rep->status < 200 || rep->status > 204) co_return Error(std::string(engine::util::TrimSpace(rep->body)));
   co_return Decode(rep->body);
 }
 
@@ -385,7 +379,7 @@ asio::awaitable<Result<std::string>> Client::DriverConfig(std::string project_id
   req.project = std::move(project_id);
   auto rep = co_await Send(std::move(req));
   if (!rep) co_return rep.error();
-  if (rep->status != 200) co_return Error(fmt::format("请求状态:{},响应:{}", rep->status, Trim(rep->body)));
+  if (rep->status != 200) co_return Error(fmt::format("请求状态:{},响应:{}", rep->status, engine::util::TrimSpace(rep->body)));
   co_return std::move(rep->body);
 }
 

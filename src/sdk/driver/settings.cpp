@@ -1,4 +1,5 @@
 #include "sdk/driver/settings.h"
+#include "engine/util/text.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -11,16 +12,6 @@
 namespace sdk::driver {
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
 
 // Deployment values; the platform's installer overrides them in etc/config.yaml.
 const std::map<std::string, std::string>& Defaults() {
@@ -39,7 +30,7 @@ constexpr const char* kExtensions[] = {"json", "toml", "yaml", "yml", "propertie
 void Flatten(const YAML::Node& node, const std::string& prefix, std::map<std::string, std::string>& out) {
   if (node.IsMap()) {
     for (const auto& kv : node) {
-      auto key = Lower(kv.first.as<std::string>());
+      auto key = engine::util::ToLower(kv.first.as<std::string>());
       Flatten(kv.second, prefix.empty() ? key : prefix + "." + key, out);
     }
   } else if (node.IsScalar()) {
@@ -117,15 +108,15 @@ Result<Settings> Settings::Load(const std::vector<std::string>& args, EnvLookup 
 
 Settings Settings::FromMap(const std::map<std::string, std::string>& values) {
   Settings s;
-  for (const auto& [k, v] : values) s.file_[Lower(k)] = v;
+  for (const auto& [k, v] : values) s.file_[engine::util::ToLower(k)] = v;
   return s;
 }
 
 std::string Settings::GetString(const std::string& key) const {
-  auto k = Lower(key);
+  auto k = engine::util::ToLower(key);
   if (k == "project" && flag_project_) return *flag_project_;
   if (env_) {
-    if (auto v = env_(Upper(k)); v && !v->empty()) return *v;
+    if (auto v = env_(engine::util::ToUpper(k)); v && !v->empty()) return *v;
   }
   if (auto it = file_.find(k); it != file_.end()) return it->second;
   if (auto it = Defaults().find(k); it != Defaults().end()) return it->second;

@@ -1,4 +1,5 @@
 #include "sdk/logger/logger.h"
+#include "engine/util/text.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -13,12 +14,6 @@
 namespace sdk::logger {
 
 namespace {
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string Now() {
   auto now = std::chrono::system_clock::now();
   auto t = std::chrono::system_clock::to_time_t(now);
@@ -35,7 +30,7 @@ void WriteStdout(std::string_view line) {
 }  // namespace
 
 Level ParseLevel(std::string_view name) {
-  auto n = Lower(name);
+  auto n = engine::util::ToLower(name);
   if (n == "panic") return Level::Panic;
   if (n == "fatal") return Level::Fatal;
   if (n == "error") return Level::Error;

@@ -1,7 +1,7 @@
 #include "engine/codec/aac.h"
 #include "engine/codec/codec.h"
 #include "engine/codec/flv.h"
-#include "hex.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@ namespace aac_test_cases {
 
 using namespace engine;
 using namespace engine::codec;
+using testsupport::Hex;
 
 TEST(AudioSpecificConfigTest, ParseAndADTS) {
   AudioSpecificConfig asc;

@@ -1,6 +1,6 @@
 #include "engine/codec/av1.h"
 #include "engine/codec/codec.h"
-#include "hex.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@ namespace av1_test_cases {
 
 using namespace engine;
 using namespace engine::codec;
+using testsupport::Hex;
 
 namespace {
 // A temporal delimiter, a sequence header (the 64x64 one libaom-av1 wrote through ffmpeg 5.1,

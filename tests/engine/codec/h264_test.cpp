@@ -2,7 +2,7 @@
 #include "engine/codec/golomb.h"
 #include "engine/codec/h264.h"
 #include "engine/util/io.h"
-#include "hex.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@ namespace h264_test_cases {
 
 using namespace engine;
 using namespace engine::codec;
+using testsupport::Hex;
 
 // SPS bytes from libx264 (ffmpeg 5.1, -f h264) unless noted.
 TEST(ParseSPSTest, RealStreams) {

@@ -1,6 +1,6 @@
 #include "engine/codec/codec.h"
 #include "engine/codec/h265.h"
-#include "hex.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@ namespace h265_test_cases {
 
 using namespace engine;
 using namespace engine::codec;
+using testsupport::Hex;
 
 namespace {
 // Parameter sets from libx265 (ffmpeg 5.1, -pix_fmt yuv420p -f hevc).

@@ -5,6 +5,8 @@
 #include "engine/http/tls.h"
 #include "engine/util/task.h"
 #include "support/http_client.h"
+#include "support/recording_writer.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,26 +23,9 @@ using namespace engine;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testsupport::Fetch;
+using testsupport::RecordingWriter;
 
 namespace {
-// Collects what a handler writes, without a socket.
-struct FakeWriter : http::ResponseWriter {
-  http::Headers h;
-  int status = 200;
-  bool wrote = false;
-  std::string body;
-  http::Headers& Header() override { return h; }
-  void WriteHeader(int s) override {
-    if (!wrote) status = s, wrote = true;
-  }
-  void Write(std::string_view d) override {
-    WriteHeader(200);
-    body.append(d);
-  }
-  asio::awaitable<util::Error> Flush() override { co_return util::Error(); }
-  int Status() const override { return status; }
-};
-
 http::Request Req(std::string target, std::string method = "GET") {
   http::Request r;
   r.Method = std::move(method);
@@ -111,7 +96,7 @@ TEST(RouterTest, PicksTheMostSpecificRoute) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.path);
-    FakeWriter w;
+    RecordingWriter w;
     auto req = Req(c.path, c.method);
     util::RunSync(r.Serve(w, req));
     EXPECT_EQ(w.status, c.status);
@@ -120,12 +105,12 @@ TEST(RouterTest, PicksTheMostSpecificRoute) {
   // Without a catch-all, a path served for other methods answers 405, an unknown one 404.
   http::Router bare;
   bare.Prefix("/mediaServer").Handle("POST", "/ping", Reply("ping"));
-  FakeWriter w;
+  RecordingWriter w;
   auto req = Req("/mediaServer/ping");
   util::RunSync(bare.Serve(w, req));
   EXPECT_EQ(w.status, 405);
   EXPECT_EQ(w.h.Get("Allow"), "POST");
-  FakeWriter w2;
+  RecordingWriter w2;
   auto req2 = Req("/b");
   util::RunSync(bare.Serve(w2, req2));
   EXPECT_EQ(w2.status, 404);
@@ -139,13 +124,13 @@ TEST(ReplyTest, ErrorCodesMapToStatusesUnlessJsonIsAsked) {
                {5000, 400}, {5001, 500}, {5003, 500}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.code);
-    FakeWriter w;
+    RecordingWriter w;
     http::ReturnError(c.code, "no streamPath", w, Req("/api/stream"));
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, "no streamPath\n");
     EXPECT_EQ(w.h.Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(w.h.Get("X-Content-Type-Options"), "nosniff");
-    FakeWriter j;
+    RecordingWriter j;
     http::ReturnError(c.code, "no streamPath", j, Req("/api/stream?format=json"));
     EXPECT_EQ(j.status, 200);
     EXPECT_EQ(j.body, "{\"code\":" + std::to_string(c.code) + ",\"msg\":\"no streamPath\"}\n");
@@ -170,7 +155,7 @@ TEST(ReplyTest, ValuesByFormat) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeWriter w;
+    RecordingWriter w;
     auto req = Req(c.target);
     util::RunSync(http::ReturnValue(c.value, w, req));
     EXPECT_EQ(w.status, 200);
@@ -355,14 +340,14 @@ TEST(ServerTest, ConnectionsPastTheCapAreTurnedAway) {
   auto idle1 = std::make_unique<RawConn>(s.port);
   RawConn idle2(s.port);
   // Both idle connections are counted once a request on a third one is turned away.
-  ASSERT_TRUE(testsupport::WaitFor(
+  ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
         auto r = Fetch("GET", s.port, "/");
         return r && r->status == 503;
       },
       10s));
   idle1.reset();
-  ASSERT_TRUE(testsupport::WaitFor(
+  ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
         auto r = Fetch("GET", s.port, "/");
         return r && r->status == 200 && r->body == "x|";

@@ -1,45 +1,33 @@
 #include "engine/log/log.h"
+#include "support/engine_log_capture.h"
 
 #include <gtest/gtest.h>
 
 using namespace engine::log;
 using namespace std::chrono_literals;
 
-namespace {
-// Captures the lines of the global sink for one test.
-struct Capture {
-  std::vector<std::string> lines;
-  uint64_t id;
-  Capture() {
-    id = MultipleWriter::Global().Add([this](std::string_view l) {
-      lines.emplace_back(l);
-      return true;
-    });
-  }
-  ~Capture() { MultipleWriter::Global().Remove(id); }
-};
-}  // namespace
-
 TEST(LogTest, LineHasLevelNameMessageAndFieldsInOrder) {
-  Capture c;
+  testsupport::EngineLogCapture c;
   Logger root;
   auto l = root.Named("engine").Named("gb28181").With({Str("stream", "live/test")});
   l.Warn("event cost too much time", {Dur("cost", 1500ms), Int("n", 3)});
-  ASSERT_EQ(c.lines.size(), 1u);
-  EXPECT_EQ(c.lines[0],
+  auto lines = c.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
             R"({"L":"WARN","N":"engine.gb28181","M":"event cost too much time","stream":"live/test","cost":"1.5s","n":3})");
 }
 
 TEST(LogTest, TableTranslatesMessageAndKeysAndLevelFilters) {
-  Capture c;
+  testsupport::EngineLogCapture c;
   auto table = std::make_shared<Table>(Table{{"wait publisher", "等待发布者"}, {"remains", "剩余"}});
   auto l = Logger().Lang(table).Named("s").With({Dur("remains", 10s)});
   l.Info("wait publisher");
   SetLevel(Level::Warn);
   l.Info("dropped");
   SetLevel(Level::Debug);
-  ASSERT_EQ(c.lines.size(), 1u);
-  EXPECT_EQ(c.lines[0], R"({"L":"INFO","N":"s","M":"等待发布者","剩余":"10s"})");
+  auto lines = c.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], R"({"L":"INFO","N":"s","M":"等待发布者","剩余":"10s"})");
 }
 
 TEST(LogTest, FailingWriterIsRemoved) {

@@ -9,6 +9,7 @@
 #include "plugins/flv/live_engine.h"
 #include "replay_fixtures.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 #include "tools/media/media_clip.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ namespace {
 using namespace flvtest;
 using streamtest::FlvTag;
 using testsupport::Fetch;
-using testsupport::WaitFor;
+using testsupport::WaitUntil;
 namespace fs = std::filesystem;
 
 class ReplayAPITest : public testing::Test {
@@ -121,12 +122,12 @@ std::pair<std::string, std::string> Decode(const std::string& body, const std::s
 // Starts the replay with a viewer already waiting, watches it to its end.
 Watched ReplayAndWatch(LiveEngine& e, const std::string& api, const std::string& stream, const std::string& query) {
   HttpFlvViewer v(e.port, "/flv/" + stream + ".flv");
-  EXPECT_TRUE(WaitFor([&] { return bool(engine::AllStreams().Get(stream)); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitUntil([&] { return bool(engine::AllStreams().Get(stream)); }, std::chrono::seconds(5)));
   auto r = Fetch("GET", e.port, api + "?streamPath=" + stream + "&" + query);
   EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
   Watched w = WatchToEnd(v, std::chrono::seconds(30));
   EXPECT_TRUE(w.ended);
-  EXPECT_TRUE(WaitFor([&] { return !engine::AllStreams().Get(stream); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitUntil([&] { return !engine::AllStreams().Get(stream); }, std::chrono::seconds(10)));
   return w;
 }
 
@@ -156,10 +157,10 @@ TEST_F(ReplayAPITest, FilesPlayInRealTimeAndDecode) {
 TEST_F(ReplayAPITest, H265TsCarriesItsDecoderRecord) {
   const std::string stream = "replay/h265";
   HttpFlvViewer v(e->port, "/flv/" + stream + ".flv");
-  ASSERT_TRUE(WaitFor([&] { return Exists(stream); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitUntil([&] { return Exists(stream); }, std::chrono::seconds(5)));
   EXPECT_EQ(Get("/api/replay/ts?streamPath=" + stream + "&dump=" + Files().hevc_ts), "200 ok\n");
   std::shared_ptr<engine::track::Video> video;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto s = engine::AllStreams().Get(stream);
     if (!s) return false;
     s->Tracks.Range([&](const std::string&, const std::shared_ptr<engine::common::Track>& t) {
@@ -195,7 +196,7 @@ std::string MakeRTPDump(LiveEngine& e) {
                           " -map 0:v -c:v libx264 -preset veryfast -bf 0 -g 25 -pix_fmt yuv420p -f rtp -payload_type 96 " +
                           to + " -map 1:a -c:a pcm_alaw -ac 1 -f rtp " + to);
   Fetch("GET", e.port, "/api/closestream?streamPath=capture/rtp");
-  EXPECT_TRUE(WaitFor([&] { return !engine::AllStreams().Get("capture/rtp"); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitUntil([&] { return !engine::AllStreams().Get("capture/rtp"); }, std::chrono::seconds(10)));
   return "capture/rtp";
 }
 
@@ -297,14 +298,14 @@ TEST_F(ReplayAPITest, NamesOutsideTheReplayDirectoryAreRefused) {
 TEST_F(ReplayAPITest, LoopRunsOnUntilClosed) {
   const std::string stream = "dump/ts";  // the default path
   HttpFlvViewer v(e->port, "/flv/" + stream + ".flv");
-  ASSERT_TRUE(WaitFor([&] { return Exists(stream); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitUntil([&] { return Exists(stream); }, std::chrono::seconds(5)));
   EXPECT_EQ(Get("/api/replay/ts?loop=1&dump=" + Files().ts), "200 ok\n");
   // A second publisher of the same path is refused while the first one plays.
   EXPECT_EQ(Get("/api/replay/ts?format=json&loop=1&dump=" + Files().ts), "200 " R"({"code":5000,"msg":"Duplicate Publish"})" "\n");
   // Past the end of the file the times go on rising.
   ASSERT_TRUE(v.ReadBody(13, std::chrono::seconds(10)));
   uint32_t last_video = 0;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     v.ReadBody(v.body.size() + 1, std::chrono::milliseconds(200));
     for (const auto& t : Tags(v.body)) {
       if (t.type == 9) last_video = t.ts;
@@ -316,7 +317,7 @@ TEST_F(ReplayAPITest, LoopRunsOnUntilClosed) {
   Watched w = WatchToEnd(v, std::chrono::seconds(10));
   EXPECT_TRUE(w.ended);
   ExpectMonotonic(w);
-  EXPECT_TRUE(WaitFor([&] { return !Exists(stream); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(stream); }, std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include "engine/util/bytes_pool.h"
 #include "engine/util/rtp_reorder.h"
 #include "engine/util/task.h"
+#include "support/engine_log_capture.h"
+#include "support/engine_on_runtime.h"
 #include "support/http_client.h"
+#include "support/pool_size_guard.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -84,76 +88,16 @@ test::GB28181Config gb;
 test::OtherConfig other;
 Plugin* gbPlugin = nullptr;
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  uint64_t id;
-  Lines() {
-    id = log::MultipleWriter::Global().Add([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
-      return true;
-    });
+// The engine for one test, CORS on and an HTTPS listener too, in a settings directory of its own.
+struct EngineRun : testsupport::EngineOnRuntime {
+  explicit EngineRun(const std::string& yaml)
+      : EngineOnRuntime("global:\n  http:\n    cors: true\n" + yaml, "engine-test", WithTls()) {}
+  fs::path Dir() const { return dir; }
+  static testsupport::EngineOptions WithTls() {
+    testsupport::EngineOptions o;
+    o.tls = true;
+    return o;
   }
-  ~Lines() { log::MultipleWriter::Global().Remove(id); }
-  int Count(std::string_view needle) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
-
-// Runs the engine on its own runtime for one test, in a settings directory of its own.
-class EngineRun {
- public:
-  explicit EngineRun(std::string yaml) {
-    dir_ = fs::temp_directory_path() / ("engine-test-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    setenv("VEXA_SETTING_DIR", dir_.c_str(), 1);
-    port = testsupport::FreePort();
-    // The environment beats the file, so the listeners stay on free ports whatever the text.
-    setenv("GLOBAL_HTTP_LISTENADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-    setenv("GLOBAL_HTTP_LISTENADDRTLS", ("127.0.0.1:" + std::to_string(testsupport::FreePort())).c_str(), 1);
-    std::string conf = "global:\n  http:\n    cors: true\n" + yaml;
-    rt_.Start();
-    group_.Spawn(rt_.executor(), [](util::Context c, std::string conf, std::promise<util::Error>& done)
-                                     -> asio::awaitable<void> {
-      ConfigInput in = RawConfig{conf};
-      done.set_value(co_await Run(c, std::move(in)));
-    }(
-                                     ctx_, conf, done_));
-    up = testsupport::WaitFor([&] { return testsupport::Fetch("GET", port, "/api/sysinfo", "", {}, 1s).has_value(); }, 10s);
-  }
-  ~EngineRun() {
-    Stop();
-    fs::remove_all(dir_);
-    unsetenv("VEXA_SETTING_DIR");
-    unsetenv("GLOBAL_HTTP_LISTENADDR");
-    unsetenv("GLOBAL_HTTP_LISTENADDRTLS");
-  }
-  util::Error Stop() {
-    if (!stopped_) {
-      stopped_ = true;
-      ctx_.Cancel();
-      err_ = done_.get_future().get();
-      util::RunSync(group_.Wait(10s));
-      rt_.Stop();
-    }
-    return err_;
-  }
-  fs::path Dir() const { return dir_; }
-  uint16_t port = 0;
-  bool up = false;
-
- private:
-  fs::path dir_;
-  util::Runtime rt_{2};
-  util::Context ctx_ = util::Context::Background().Child();
-  util::TaskGroup group_;
-  std::promise<util::Error> done_;
-  util::Error err_;
-  bool stopped_ = false;
 };
 
 }  // namespace
@@ -205,7 +149,7 @@ TEST_F(EngineTest, PluginApiIsServedUnderItsPrefixWithThePrefixStripped) {
 
 TEST_F(EngineTest, EnvironmentSwitchDisablesAPlugin) {
   setenv("GB28181_ENABLE", "false", 1);
-  Lines lines;
+  testsupport::EngineLogCapture lines;
   {
     EngineRun run("");
     ASSERT_TRUE(run.up);
@@ -217,18 +161,19 @@ TEST_F(EngineTest, EnvironmentSwitchDisablesAPlugin) {
     EXPECT_NE(r->body, "list");
   }
   unsetenv("GB28181_ENABLE");
-  EXPECT_EQ(lines.Count("\"M\":\"被环境变量禁用\""), 1);
+  EXPECT_EQ(lines.CountContaining("\"M\":\"被环境变量禁用\""), 1);
 }
 
 TEST_F(EngineTest, DisableAllLeavesOnlyExplicitlyEnabledPlugins) {
   EngineRun run("  disableall: true\ngb28181:\n  enable: true\n");
   ASSERT_TRUE(run.up);
+  // The API answers before the plugins have read their settings.
+  EXPECT_TRUE(testsupport::WaitUntil([] { return FindPlugin("Other")->Disabled; }, 10s));
   EXPECT_FALSE(gbPlugin->Disabled);
-  EXPECT_TRUE(FindPlugin("Other")->Disabled);
 }
 
 TEST_F(EngineTest, ModificationsWithinASecondAreSavedOnceAndUndoingDeletesTheFile) {
-  Lines lines;
+  testsupport::EngineLogCapture lines;
   EngineRun run("gb28181:\n  port: 6000\n");
   ASSERT_TRUE(run.up);
   fs::path file = run.Dir() / "gb28181.yaml";
@@ -240,13 +185,13 @@ TEST_F(EngineTest, ModificationsWithinASecondAreSavedOnceAndUndoingDeletesTheFil
   post("port: 7000\npassword: pw1\n");
   post("port: 7001\npassword: pw1\n");
   EXPECT_EQ(gb.Port, 7001);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return lines.Count("config saved") == 1; }, 5s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return lines.CountContaining("config saved") == 1; }, 5s));
   std::ifstream f(file);
   std::stringstream ss;
   ss << f.rdbuf();
   EXPECT_EQ(ss.str(), "password: pw1\nport: 7001\n");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(lines.Count("config saved"), 1);
+  EXPECT_EQ(lines.CountContaining("config saved"), 1);
   // The password shows masked, and sending the mask back keeps it.
   auto shown = testsupport::Fetch("GET", run.port, "/api/getconfig?name=GB28181");
   ASSERT_TRUE(shown.has_value());
@@ -254,7 +199,7 @@ TEST_F(EngineTest, ModificationsWithinASecondAreSavedOnceAndUndoingDeletesTheFil
   post("port: 6000\npassword: \"******\"\n");
   EXPECT_EQ(gb.Password, "pw1");
   post("port: 6000\npassword: \"\"\n");
-  ASSERT_TRUE(testsupport::WaitFor([&] { return !fs::exists(file); }, 5s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !fs::exists(file); }, 5s));
   EXPECT_EQ(gb.Port, 6000);
 }
 
@@ -314,11 +259,11 @@ TEST_F(EngineTest, LoggerTranslatesWhenTheLanguageIsChinese) {
     SCOPED_TRACE(c.lang);
     EngineRun run(std::string("  loglang: ") + c.lang + "\n");
     ASSERT_TRUE(run.up);
-    Lines lines;
+    testsupport::EngineLogCapture lines;
     log::LocaleLogger().Named("engine").Info("wait publisher", {log::Int("remains", 1)});
-    std::lock_guard lk(lines.mu);
-    ASSERT_EQ(lines.lines.size(), 1u);
-    EXPECT_EQ(lines.lines[0], c.want);
+    auto got = lines.Lines();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], c.want);
   }
   EXPECT_EQ(lang::Get("zh")->size(), 72u);
 }
@@ -328,16 +273,16 @@ TEST_F(EngineTest, LevelTraceWritesDebugAndInfoDropsIt) {
     SCOPED_TRACE(level);
     EngineRun run(std::string("  loglevel: ") + level + "\n");
     ASSERT_TRUE(run.up);
-    Lines lines;
+    testsupport::EngineLogCapture lines;
     auto l = log::LocaleLogger();
     l.Debug("d");
     if (log::TraceOn()) l.Trace("t");
-    EXPECT_EQ(lines.Count("\"L\":\"DEBUG\""), want);
+    EXPECT_EQ(lines.CountContaining("\"L\":\"DEBUG\""), want);
   }
 }
 
 TEST_F(EngineTest, BusEventsReachPluginsAndSlowHandlersAreReported) {
-  Lines lines;
+  testsupport::EngineLogCapture lines;
   EngineRun run("");
   ASSERT_TRUE(run.up);
   {
@@ -351,9 +296,9 @@ TEST_F(EngineTest, BusEventsReachPluginsAndSlowHandlersAreReported) {
     p.set_value(co_await PostEvent(e));
   }(sent));
   EXPECT_TRUE(sent.get_future().get());
-  ASSERT_TRUE(testsupport::WaitFor([&] { return lines.Count("事件处理耗时过长") >= 2; }, 5s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return lines.CountContaining("事件处理耗时过长") >= 2; }, 5s));
   EXPECT_EQ(gb.Events().back(), "InvitePublish");
-  EXPECT_EQ(lines.Count("\"N\":\"GB28181\",\"M\":\"事件处理耗时过长\",\"event\":\"InvitePublish\""), 1);
+  EXPECT_EQ(lines.CountContaining("\"N\":\"GB28181\",\"M\":\"事件处理耗时过长\",\"event\":\"InvitePublish\""), 1);
 }
 
 TEST_F(EngineTest, ConfigTextThatIsNotYamlIsReportedAndReturned) {
@@ -377,6 +322,8 @@ TEST_F(EngineTest, EngineSwitchesReachReorderWindowsTracksAndPools) {
       {"set", "  rtpreorderbufferlen: 7\n  enableavcc: false\n  enablertp: false\n  poolsize: 3\n", 7, false, false, 3},
       {"defaults", "", 50, true, true, 0},
   };
+  // The engine's default pool size differs from the process's: later tests get theirs back.
+  testsupport::PoolSizeGuard pool_size(util::PoolSize.load());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EngineRun run(c.yaml);
@@ -414,13 +361,14 @@ TEST_F(EngineTest, ModificationsMergeAndSurviveARestart) {
     ss << f.rdbuf();
     return ss.str();
   };
-  ASSERT_TRUE(testsupport::WaitFor([&] { return saved() == "password: pw1\nport: 7000\n"; }, 10s)) << saved();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return saved() == "password: pw1\nport: 7000\n"; }, 10s)) << saved();
   run.Stop();
   gb.Port = 0;
   gb.Password.clear();
   EngineRun again("gb28181:\n  port: 6000\n");
   ASSERT_TRUE(again.up);
-  EXPECT_EQ(gb.Port, 7000);
+  // The API answers before the plugins have read their settings.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return gb.Port == 7000; }, 10s)) << gb.Port;
   EXPECT_EQ(gb.Password, "pw1");
 }
 
@@ -453,12 +401,12 @@ TEST_F(EngineTest, LogOutputChosenThroughTheApiTakesEffect) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200) << r->body;
   // The debounced save logs on the engine's logger.
-  ASSERT_TRUE(testsupport::WaitFor([&] { return lines() > 0; }, 10s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return lines() > 0; }, 10s));
   run.Stop();
   const int before = lines();
   EngineRun again("");
   ASSERT_TRUE(again.up);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return lines() > before; }, 10s)) << before;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return lines() > before; }, 10s)) << before;
   again.Stop();
   fs::remove(log);
 }
@@ -472,7 +420,7 @@ TEST_F(EngineTest, SavedSettingsAreOwnerOnlyWithoutTouchingTheUmask) {
   auto r = testsupport::Fetch("POST", run.port, "/api/modifyconfig?name=GB28181&yaml=1", "port: 7100\n");
   ASSERT_TRUE(r.has_value());
   const fs::path file = run.Dir() / "gb28181.yaml";
-  ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(file); }, 10s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(file); }, 10s));
   fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read, fs::perm_options::replace);
   std::atomic<bool> stop{false};
   std::atomic<int> changed{0};

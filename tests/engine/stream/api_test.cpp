@@ -3,41 +3,17 @@
 #include "engine/pull_push.h"
 #include "engine/summary.h"
 #include "stream_test_util.h"
+#include "support/recording_writer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 using namespace engine;
 using namespace streamtest;
+using testsupport::RecordingWriter;
 using Json = nlohmann::json;
 
 namespace {
-
-struct RecordingWriter : http::ResponseWriter {
-  http::Headers h;
-  int status = 200;
-  bool wrote = false;
-  std::string body;
-  std::vector<std::string> flushed;  // what each Flush sent
-  size_t sent = 0;
-  util::Context* stopAfter = nullptr;  // cancelled after stopFlushes flushes
-  size_t stopFlushes = 0;
-  http::Headers& Header() override { return h; }
-  void WriteHeader(int s) override {
-    if (!wrote) status = s, wrote = true;
-  }
-  void Write(std::string_view d) override {
-    WriteHeader(200);
-    body.append(d);
-  }
-  asio::awaitable<util::Error> Flush() override {
-    flushed.push_back(body.substr(sent));
-    sent = body.size();
-    if (stopAfter && flushed.size() >= stopFlushes) stopAfter->Cancel();
-    co_return util::Error();
-  }
-  int Status() const override { return status; }
-};
 
 http::Request Req(std::string target) {
   http::Request r;

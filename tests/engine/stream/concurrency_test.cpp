@@ -27,9 +27,11 @@ asio::awaitable<void> Viewer(std::shared_ptr<CountingSubscriber> sub, std::chron
   auto err = co_await sub->Subscribe("live/busy");
   if (!err) {
     auto ex = co_await asio::this_coro::executor;
-    // Leaves after a while, from another task, as a closing connection would.
+    // Leaves after a while, from another task, as a closing connection would; not before its
+    // first tag, which a loaded machine may take longer than the stay to deliver.
     asio::co_spawn(ex, [](std::shared_ptr<CountingSubscriber> s, std::chrono::milliseconds d) -> asio::awaitable<void> {
       co_await Sleep(d);
+      co_await WaitUntil([&] { return s->tags > 0; }, 10s);
       s->Stop();
     }(sub, stay), asio::detached);
     co_await sub->PlayBlock(PlayMode::FLV);

@@ -1,10 +1,11 @@
 // Streams inside a running engine: their events reach the plugins through the bus, and the
 // stream API answers on the engine's listener.
 #include "engine/engine.h"
-#include "engine/stream/engine_on_runtime.h"
 #include "engine/util/task.h"
 #include "stream_test_util.h"
+#include "support/engine_on_runtime.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,7 +49,7 @@ TEST(EngineBusTest, StreamEventsReachPluginsAndTheAPIShowsStreams) {
   FastTimings ft;
   static bool installed = InstallPlugin(watch) != nullptr;
   ASSERT_TRUE(installed);
-  streamtest::EngineOnRuntime engine("global:\n  loglang: en\n", "stream-engine-test");
+  testsupport::EngineOnRuntime engine("global:\n  loglang: en\n", "stream-engine-test");
   ASSERT_TRUE(engine.up);
   // The streams live on this runtime while the test talks HTTP from its own thread; it is declared
   // first so that the stream's timer goes before the runtime's io_context.
@@ -99,8 +100,8 @@ TEST(EngineBusTest, StreamEventsReachPluginsAndTheAPIShowsStreams) {
   auto closed = testsupport::Fetch("GET", engine.port, "/api/closestream?streamPath=live/bus");
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(closed->body, "ok\n");
-  EXPECT_TRUE(testsupport::WaitFor([&] { return stream->IsClosed(); }, 5s));
-  EXPECT_TRUE(testsupport::WaitFor(
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return stream->IsClosed(); }, 5s));
+  EXPECT_TRUE(testsupport::WaitUntil(
       [&] {
         auto ev = watch.Events();
         return std::find(ev.begin(), ev.end(), "SEclose") != ev.end();

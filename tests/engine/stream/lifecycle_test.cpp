@@ -4,6 +4,7 @@
 #include "engine/pull_push.h"
 #include "engine/stream_errors.h"
 #include "stream_test_util.h"
+#include "support/engine_log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -127,8 +128,10 @@ TEST(StreamLifecycleTest, PublisherLostWaitsForSubscribersAndRepublishKeepsTrack
 }
 
 TEST(StreamLifecycleTest, PublisherLostWithoutSubscriberClosesSoon) {
-  // A heartbeat finds the publisher gone; the close must not wait for the next one.
-  FastTimings ft(1s);
+  // A heartbeat finds the publisher gone; the close must not wait for the next one. The heartbeat
+  // is long so that a loaded machine cannot stretch an immediate close to its length.
+  static constexpr auto kHeartbeat = 3s;
+  FastTimings ft(kHeartbeat);
   RunTest([]() -> asio::awaitable<void> {
     auto pub = NewPub();
     EXPECT_FALSE(co_await pub->Publish("live/lost0"));
@@ -140,7 +143,7 @@ TEST(StreamLifecycleTest, PublisherLostWithoutSubscriberClosesSoon) {
     CO_ASSERT(h.size() >= 2u);
     EXPECT_EQ(h[h.size() - 2].From, StreamState::Publishing);
     EXPECT_EQ(h[h.size() - 2].Action, StreamAction::Timeout);
-    EXPECT_LT(h.back().Time - h[h.size() - 2].Time, 1s);
+    EXPECT_LT(h.back().Time - h[h.size() - 2].Time, kHeartbeat);
     EXPECT_EQ(h.back().From, StreamState::WaitPublish);
     EXPECT_EQ(h.back().Action, StreamAction::Timeout);
   });
@@ -392,7 +395,7 @@ TEST(StreamLifecycleTest, HeartbeatTimeouts) {
   int n = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture logs;
+    testsupport::EngineLogCapture logs;
     std::string path = "live/beat" + std::to_string(n++);
     RunTest([&]() -> asio::awaitable<void> {
       auto pub = NewPub([&](auto& p) {

@@ -2,6 +2,7 @@
 // the FLV sequence-header rules.
 #include "engine/engine.h"
 #include "stream_test_util.h"
+#include "support/engine_log_capture.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -63,7 +64,7 @@ asio::awaitable<void> ModeFinish(std::shared_ptr<Stream> s, std::shared_ptr<std:
 
 TEST(PlaybackModesTest, SubMode0JumpsToTheNewerKeyFrameWithContinuousTimes) {
   FastTimings ft(200ms);
-  LogCapture logs;
+  testsupport::EngineLogCapture logs;
   RunTest([&]() -> asio::awaitable<void> {
     const size_t k2 = ClipKeyIndex(1);
     CO_ASSERT(k2 < Clip().size());
@@ -96,7 +97,7 @@ TEST(PlaybackModesTest, SubMode0JumpsToTheNewerKeyFrameWithContinuousTimes) {
 
 TEST(PlaybackModesTest, SubMode3WaitsForTheNextKeyFrame) {
   FastTimings ft(200ms);
-  LogCapture logs;
+  testsupport::EngineLogCapture logs;
   RunTest([&]() -> asio::awaitable<void> {
     const size_t k1 = ClipKeyIndex(0), k2 = ClipKeyIndex(1);
     CO_ASSERT(k2 < Clip().size());
@@ -131,7 +132,7 @@ TEST(PlaybackModesTest, ReaderHalfARingBehindJumpsUnlessSubMode2) {
   int n = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture logs;
+    testsupport::EngineLogCapture logs;
     std::string path = "live/lag" + std::to_string(n++);
     RunTest([&]() -> asio::awaitable<void> {
       const size_t k1 = ClipKeyIndex(0);

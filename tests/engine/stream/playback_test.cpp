@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "engine/stream_errors.h"
 #include "stream_test_util.h"
+#include "support/engine_log_capture.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -149,7 +150,7 @@ TEST(PlaybackTest, ClipReadBackInAllThreeModes) {
   ASSERT_LT(k1, tags.size());
   RunTest([&]() -> asio::awaitable<void> {
     const std::string path = "live/clip";
-    LogCapture logs;
+    testsupport::EngineLogCapture logs;
     auto raw = ClipSubscriber([](auto& c) { c.SubMode = 2; });
     auto rtp = ClipSubscriber([](auto& c) { c.SubMode = 2; });
     auto flv = ClipSubscriber<SinkSubscriber>([](auto& c) { c.SubMode = 2; });

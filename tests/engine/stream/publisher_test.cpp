@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 #include "engine/track/g711.h"
 #include "stream_test_util.h"
+#include "support/engine_log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ TEST(PublisherTest, FirstVideoFrameDecidesTheTrack) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture logs;
+    testsupport::EngineLogCapture logs;
     auto pub = std::make_shared<Publisher>();
     pub->Config = EngineConfig().Publish;
     pub->WriteAVCCVideo(40, ToBLL(c.body));
@@ -92,7 +93,7 @@ TEST(PublisherTest, FirstAudioFrameDecidesTheTrack) {
 }
 
 TEST(PublisherTest, AACWaitsForItsSequenceHeaderAndOpusIsRefused) {
-  LogCapture logs;
+  testsupport::EngineLogCapture logs;
   auto pub = std::make_shared<Publisher>();
   pub->Config = EngineConfig().Publish;
   pub->WriteAVCCAudio(40, ToBLL(Body({0xAF, 0x01}, 20)));

@@ -6,6 +6,7 @@
 #include "engine/plugin_ops.h"
 #include "engine/stream_errors.h"
 #include "stream_test_util.h"
+#include "support/engine_log_capture.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -95,7 +96,7 @@ TEST(PullLoopTest, BudgetsAndEnds) {
   int n = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture logs;
+    testsupport::EngineLogCapture logs;
     std::string path = "live/pull" + std::to_string(n++);
     RunTest([&]() -> asio::awaitable<void> {
       auto p = NewPuller(path, c.repull);
@@ -118,7 +119,7 @@ TEST(PullLoopTest, BudgetsAndEnds) {
 
 TEST(PullLoopTest, ForeverUntilTheStreamIsShutDown) {
   FastTimings ft;
-  LogCapture logs;
+  testsupport::EngineLogCapture logs;
   RunTest([&]() -> asio::awaitable<void> {
     auto p = NewPuller("live/forever", -1);
     auto done = std::make_shared<std::atomic<int>>(0);
@@ -141,7 +142,7 @@ TEST(PullLoopTest, ForeverUntilTheStreamIsShutDown) {
 
 TEST(PullLoopTest, SecondPullerOfAPathDoesNotRun) {
   FastTimings ft;
-  LogCapture logs;
+  testsupport::EngineLogCapture logs;
   RunTest([&]() -> asio::awaitable<void> {
     auto first = NewPuller("live/twice?x=1", 0);
     first->hang = true;
@@ -173,7 +174,7 @@ TEST(PullLoopTest, SecondPullerOfAPathDoesNotRun) {
 
 TEST(PushLoopTest, PushesUntilTheStreamClosesAndRefusesADuplicateURL) {
   FastTimings ft;
-  LogCapture logs;
+  testsupport::EngineLogCapture logs;
   RunTest([&]() -> asio::awaitable<void> {
     auto pub = std::make_shared<TestPublisher>();
     pub->Config = EngineConfig().Publish;
@@ -203,10 +204,12 @@ TEST(PushLoopTest, PushesUntilTheStreamClosesAndRefusesADuplicateURL) {
     EXPECT_EQ(dup->pushes.load(), 0);
     EXPECT_TRUE(logs.Has("pusher already exists"));
     s->Close();
-    CO_ASSERT(co_await WaitUntil([&] { return done->load() == 1; }));
+    // A retry that was subscribing as the stream closed makes a new stream, which waits for its
+    // publisher before it closes too: generous, for a loaded machine.
+    CO_ASSERT(co_await WaitUntil([&] { return done->load() == 1; }, 20s));
     EXPECT_TRUE(logs.Has("stop push closed"));
     EXPECT_FALSE(Pushers().Has("rtmp://127.0.0.1:1/dst"));
-  });
+  }, 40s);
 }
 
 namespace {

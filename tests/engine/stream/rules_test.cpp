@@ -4,6 +4,7 @@
 #include "engine/stream_path.h"
 #include "engine/stream_state.h"
 #include "stream_test_util.h"
+#include "support/engine_log_capture.h"
 
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -120,7 +121,7 @@ std::string Hex(int64_t v) {
 }  // namespace
 
 TEST(AuthKeyTest, Table) {
-  streamtest::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   const auto now = std::chrono::system_clock::now();
   const int64_t nowSec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const std::string key = "k3y", path = "live/test";

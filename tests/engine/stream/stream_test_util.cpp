@@ -2,6 +2,7 @@
 
 #include "engine/log/log.h"
 #include "engine/pull_push.h"
+#include "support/command.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -56,29 +57,6 @@ asio::awaitable<bool> WaitUntil(std::function<bool()> cond, std::chrono::millise
   co_return true;
 }
 
-LogCapture::LogCapture() {
-  id_ = log::MultipleWriter::Global().Add([this](std::string_view line) {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-    return true;
-  });
-}
-
-LogCapture::~LogCapture() { log::MultipleWriter::Global().Remove(id_); }
-
-std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard lk(mu_);
-  return lines_;
-}
-
-size_t LogCapture::Count(std::string_view msg) const {
-  std::string needle = "\"M\":\"" + std::string(msg) + "\"";
-  std::lock_guard lk(mu_);
-  size_t n = 0;
-  for (auto& l : lines_) n += l.find(needle) != std::string::npos;
-  return n;
-}
-
 FastTimings::FastTimings(std::chrono::milliseconds heartbeat) : saved_(Timings()), retry_(RetryInterval()) {
   Timings().HeartBeat = heartbeat;
   Timings().PublisherWait = 2s;
@@ -125,16 +103,7 @@ std::string TempPath(const std::string& name) {
   return dir + "/" + name;
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& cmd) { return testsupport::RunCommand(cmd).output; }
 
 const std::vector<FlvTag>& Clip() {
   static const std::vector<FlvTag> tags = [] {

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the stream tests: a deadline runner, a log capture, an ffmpeg-made H.264+AAC
+// Shared pieces of the stream tests: a deadline runner, an ffmpeg-made H.264+AAC
 // clip as FLV tag bodies, stand-in tracks and recording publishers and subscribers.
 #include "engine/publisher.h"
 #include "engine/stream.h"
@@ -37,22 +37,6 @@ void RunTest(std::function<asio::awaitable<void>()> body, std::chrono::milliseco
 // Polls cond (on the io_context, every 2 ms) until it holds; false after deadline.
 asio::awaitable<bool> WaitUntil(std::function<bool()> cond, std::chrono::milliseconds deadline = 5s);
 asio::awaitable<void> Sleep(std::chrono::milliseconds d);
-
-// Every engine log line written while it lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> Lines() const;
-  // Lines whose message ("M") is msg.
-  size_t Count(std::string_view msg) const;
-  bool Has(std::string_view msg) const { return Count(msg) > 0; }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  uint64_t id_ = 0;
-};
 
 // Short stream timings for the test's lifetime (restored after).
 class FastTimings {

@@ -4,6 +4,7 @@
 #include "engine/subscribers.h"
 #include "engine/util/task.h"
 #include "stream_test_util.h"
+#include "support/engine_log_capture.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -119,7 +120,7 @@ TEST(SubscriberTest, SetInvitesANameOnceAndKeepsInternalsApart) {
 
 TEST(SubscriberTest, PlayRefusalsAndTheStopReason) {
   FastTimings ft;
-  LogCapture logs;
+  testsupport::EngineLogCapture logs;
   RunTest([&]() -> asio::awaitable<void> {
     auto never = Sub();
     co_await never->PlayBlock(PlayMode::FLV);

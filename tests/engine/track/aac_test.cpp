@@ -2,6 +2,8 @@
 #include "engine/track/g711.h"
 #include "engine/track/opus.h"
 #include "fake.h"
+#include "support/engine_log_capture.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +14,9 @@ namespace aac_test_cases {
 
 using namespace engine;
 using namespace engine::track;
+using testsupport::Hex;
 
 namespace {
-std::vector<uint8_t> Hex(std::string_view s) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 // An ADTS frame: the 7-byte header ffmpeg's AAC encoder wrote for 44.1 kHz stereo LC, with the
 // frame length set for n payload bytes.
 std::vector<uint8_t> Adts(size_t n, uint8_t fill = 0x21) {
@@ -45,7 +43,7 @@ std::vector<uint8_t> AuHeaders(std::initializer_list<size_t> sizes) {
 }  // namespace
 
 TEST(AACTest, AdtsGivesTheSequenceHeaderAndAnnounces) {
-  fake::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   auto pub = std::make_shared<fake::Publisher>();
   auto t = NewAAC(pub);
   t->RTPReaders = 1;  // the RTP view is built only for its readers
@@ -116,7 +114,7 @@ TEST(AACTest, RtpWithTwoAUsAndAFragmentedAU) {
 }
 
 TEST(AACTest, RtpRefusals) {
-  fake::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   auto t = NewAAC(std::make_shared<fake::Publisher>());
   t->WriteSequenceHead(util::Buffer::CopyOf(Hex("af001210")));
   uint16_t seq = 1;
@@ -144,7 +142,7 @@ TEST(AACTest, RtpRefusals) {
 }
 
 TEST(AACTest, G711AndOpusBodies) {
-  fake::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   auto g = NewG711(std::make_shared<fake::Publisher>(), true);
   EXPECT_EQ(g->Name, "pcma");
   EXPECT_EQ(g->PayloadType, 8);

@@ -7,6 +7,8 @@
 #include "engine/track/av1.h"
 #include "engine/track/h265.h"
 #include "fake.h"
+#include "support/engine_log_capture.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +17,9 @@ namespace codec_tracks_test_cases {
 
 using namespace engine;
 using namespace engine::track;
+using testsupport::Hex;
 
 namespace {
-std::vector<uint8_t> Hex(std::string_view s) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 util::BLL Body(const std::vector<uint8_t>& b) {
   util::BLL bll;
   bll.Push(util::Buffer::CopyOf(b));
@@ -105,7 +103,7 @@ TEST(MediaRtpTest, WriteRTPPackTakesPacketsAsTheyCome) {
 }
 
 TEST(H265TrackTest, SequenceHeaderAndFlvViews) {
-  fake::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   auto pub = std::make_shared<fake::Publisher>();
   auto t = NewH265(pub);
   auto head = *codec::BuildH265SeqHeaderFromVpsSpsPps(kVPS, kSPS, kPPS);

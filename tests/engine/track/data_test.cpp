@@ -1,6 +1,8 @@
 #include "engine/track/data.h"
 #include "engine/util/task.h"
 #include "fake.h"
+#include "support/engine_log_capture.h"
+#include "support/pool_size_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +24,7 @@ asio::awaitable<void> PushLater(Data<std::string>* d, std::string v) {
 }  // namespace
 
 TEST(DataTrackTest, PlayFromTheOldestFrameUntilTheCallbackStops) {
-  fake::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   auto d = NewDataTrack("voice");
   EXPECT_EQ(d->GetRBSize(), 10);
   auto stream = std::make_shared<fake::Stream>();
@@ -57,7 +59,7 @@ TEST(DataTrackTest, PlayFromTheOldestFrameUntilTheCallbackStops) {
 }
 
 TEST(DataTrackTest, RecycleDataReleasesPayloadsAsTheRingTurns) {
-  util::PoolSize = 16;
+  testsupport::PoolSizeGuard pool_size(16);
   util::BytesPool pool;
   auto d = std::make_shared<RecycleData>("ps", true);
   for (int i = 0; i < 25; ++i) {

@@ -1,11 +1,8 @@
 #pragma once
-// A stand-in stream and publisher for track tests (the real ones live in the stream registry),
-// and a log capture.
+// A stand-in stream and publisher for track tests (the real ones live in the stream registry).
 #include "engine/common/track.h"
 #include "engine/log/log.h"
 
-#include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,42 +35,6 @@ struct Publisher : common::IPublisher {
   std::shared_ptr<common::IStream> GetStream() const override { return stream; }
   common::AVTrack* GetAudioTrack() const override { return audio; }
   void Stop(util::Error reason) override { stopped = reason; }
-};
-
-// Collects engine log lines while alive.
-class LogCapture {
- public:
-  explicit LogCapture(bool trace = false) {
-    log::SetTrace(trace);
-    id_ = log::MultipleWriter::Global().Add([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-      return true;
-    });
-  }
-  ~LogCapture() {
-    log::MultipleWriter::Global().Remove(id_);
-    log::SetTrace(false);
-  }
-  // Lines whose message is msg (the "M" key).
-  int Count(std::string_view msg) const {
-    std::lock_guard lk(mu_);
-    std::string key = "\"M\":\"" + std::string(msg) + "\"";
-    return int(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(key) != std::string::npos; }));
-  }
-  std::string Find(std::string_view msg) const {
-    std::lock_guard lk(mu_);
-    std::string key = "\"M\":\"" + std::string(msg) + "\"";
-    for (auto& l : lines_) {
-      if (l.find(key) != std::string::npos) return l;
-    }
-    return {};
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  uint64_t id_;
 };
 
 }  // namespace fake

@@ -6,6 +6,7 @@
 #include "engine/track/h264.h"
 #include "engine/track/h265.h"
 #include "fake.h"
+#include "support/command.h"
 
 #include <gtest/gtest.h>
 
@@ -23,16 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What cmd printed (standard error too); prefixed by its exit status when it failed, so that an
+// expected empty output shows the failure.
 std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  if (rc != 0) out = "exit " + std::to_string(rc) + ": " + out;
-  return out;
+  auto r = testsupport::RunCommand(cmd, {.join_stderr = true});
+  return r.status == 0 ? r.output : "exit " + std::to_string(r.status) + ": " + r.output;
 }
 
 std::vector<uint8_t> ReadFile(const fs::path& p) {

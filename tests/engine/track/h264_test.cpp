@@ -1,6 +1,8 @@
 #include "engine/codec/h264.h"
 #include "engine/track/h264.h"
 #include "fake.h"
+#include "support/engine_log_capture.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +11,9 @@ namespace h264_test_cases {
 
 using namespace engine;
 using namespace engine::track;
+using testsupport::Hex;
 
 namespace {
-std::vector<uint8_t> Hex(std::string_view s) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 // Parameter sets libx264 wrote for 320x240 (ffmpeg 5.1).
 const auto kSPS = Hex("6764000dacd94141fb011000000300100000030320f1429960");
 const auto kPPS = Hex("68ebe3cb22c0");
@@ -50,7 +48,7 @@ struct H264Fixture : testing::Test {
 }  // namespace
 
 TEST_F(H264Fixture, ParameterSetsGiveTheSequenceHeaderAndTheFirstKeyFrameAnnounces) {
-  fake::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   Inter(0);
   Inter(3600);
   EXPECT_EQ(t->Current()->Value.Sequence, 0u);  // nothing kept before the key frame
@@ -175,7 +173,7 @@ TEST_F(H264Fixture, RtpRoundTripThroughAnotherTrackWithReorderAndStapA) {
 }
 
 TEST_F(H264Fixture, LostPacketDropsFramesUntilTheNextKeyFrame) {
-  fake::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   Key(0);
   Inter(3600);
   Inter(7200);
@@ -204,7 +202,7 @@ TEST_F(H264Fixture, LostPacketDropsFramesUntilTheNextKeyFrame) {
 }
 
 TEST_F(H264Fixture, FlvBodies) {
-  fake::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   codec::AVCDecoderConfigurationRecord rec;
   rec.AVCProfileIndication = 0x64;
   rec.AVCLevelIndication = 0x0d;

@@ -4,6 +4,8 @@
 #include "engine/track/h264.h"
 #include "engine/track/reader.h"
 #include "fake.h"
+#include "support/engine_log_capture.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@ namespace media_test_cases {
 
 using namespace engine;
 using namespace engine::track;
+using testsupport::Hex;
 using namespace std::chrono_literals;
 
 namespace {
@@ -37,7 +40,7 @@ TEST(MediaFlushTest, TimeLineFromDts) {
 }
 
 TEST(MediaFlushTest, BackOnlineContinuesAfterTheLastFrame) {
-  fake::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   auto pub = std::make_shared<fake::Publisher>();
   auto t = MakeAudio(pub);
   Raw(*t, 500000);
@@ -58,7 +61,7 @@ TEST(MediaFlushTest, BackOnlineContinuesAfterTheLastFrame) {
 }
 
 TEST(MediaFlushTest, DtsJumpBeyondTenSecondsIsAbsorbed) {
-  fake::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   auto t = MakeAudio(std::make_shared<fake::Publisher>());
   Raw(*t, 1000);
   Raw(*t, 1000 + 900000);  // exactly 10 s: kept
@@ -77,7 +80,7 @@ TEST(MediaFlushTest, DtsJumpBeyondTenSecondsIsAbsorbed) {
 }
 
 TEST(MediaFlushTest, ThirtyTwoBitWrapKeepsTheTimeLineGoing) {
-  fake::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   auto t = MakeAudio(std::make_shared<fake::Publisher>());
   uint32_t pts = 0xffffffffu - 3600;
   Raw(*t, pts);
@@ -131,7 +134,7 @@ TEST(MediaFlushTest, StatisticsPerSecond) {
 }
 
 TEST(MediaPacketizeTest, PayloadTooLargeStopsTheFramesPackets) {
-  fake::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   auto pub = std::make_shared<fake::Publisher>();
   auto t = std::make_shared<Audio>();  // the default audio packetiser: one packet per unit
   t->SetStuff(std::string("raw"), uint8_t(100), uint32_t(16000), pub);
@@ -176,11 +179,6 @@ TEST(MediaPacketizeTest, ViewsCanBeSwitchedOff) {
 }
 
 namespace {
-std::vector<uint8_t> HexB(std::string_view s) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 struct GopFixture {
   std::shared_ptr<fake::Publisher> pub = std::make_shared<fake::Publisher>();
   std::shared_ptr<H264> t;
@@ -192,8 +190,8 @@ struct GopFixture {
     pub->audio = audio.get();
     t = NewH264(pub);
     // libx264 320x240 parameter sets.
-    t->WriteSliceBytes(util::Buffer::CopyOf(HexB("6764000dacd94141fb011000000300100000030320f1429960")));
-    t->WriteSliceBytes(util::Buffer::CopyOf(HexB("68ebe3cb22c0")));
+    t->WriteSliceBytes(util::Buffer::CopyOf(Hex("6764000dacd94141fb011000000300100000030320f1429960")));
+    t->WriteSliceBytes(util::Buffer::CopyOf(Hex("68ebe3cb22c0")));
   }
   // One frame every 40 ms by the publisher's clock (FLV time stamps).
   void Frame(bool key) {
@@ -280,7 +278,7 @@ TEST(MediaRingTest, BufferTimeKeepsItsHistoryWhenNobodyReads) {
 }
 
 TEST(MediaRingTest, LongGopGrowsTheRingInsteadOfOverwritingTheKeyFrame) {
-  fake::LogCapture logs(true);
+  testsupport::EngineLogCapture logs(true);
   GopFixture g(0s);
   g.Frame(true);
   for (int i = 0; i < 300; ++i) g.Frame(false);
@@ -336,7 +334,7 @@ TEST(MediaRtpTest, ReorderWindowDeliversInSequence) {
 }
 
 TEST(MediaBoundsTest, SourcesThatNeverEndAreBounded) {
-  fake::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   GopFixture g(0s);
   g.Frame(true);
   for (int i = 0; i < Media::kMaxRingSize + 100; ++i) g.Frame(false);  // no second key frame ever

@@ -3,6 +3,8 @@
 #include "engine/track/reader.h"
 #include "engine/util/task.h"
 #include "fake.h"
+#include "support/engine_log_capture.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +16,11 @@ namespace reader_test_cases {
 
 using namespace engine;
 using namespace engine::track;
+using testsupport::Hex;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 namespace {
-std::vector<uint8_t> HexB(std::string_view s) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 // A video track written through FLV bodies with the publisher's clock (1 ms per frame, so that
 // pacing never waits long).
 struct VideoFeed {
@@ -32,8 +30,8 @@ struct VideoFeed {
   explicit VideoFeed(std::chrono::nanoseconds buffer = 0ns) {
     pub->settings.BufferTime = buffer;
     t = NewH264(pub);
-    t->WriteSliceBytes(util::Buffer::CopyOf(HexB("6764000dacd94141fb011000000300100000030320f1429960")));
-    t->WriteSliceBytes(util::Buffer::CopyOf(HexB("68ebe3cb22c0")));
+    t->WriteSliceBytes(util::Buffer::CopyOf(Hex("6764000dacd94141fb011000000300100000030320f1429960")));
+    t->WriteSliceBytes(util::Buffer::CopyOf(Hex("68ebe3cb22c0")));
   }
   void Frame(bool key, uint32_t step = 1) {
     std::vector<uint8_t> body = {uint8_t(key ? 0x17 : 0x27), 1, 0, 0, 0, 0, 0, 0, 2, uint8_t(key ? 0x65 : 0x41), 0x88};
@@ -61,8 +59,11 @@ void RunCo(F f) {
 }  // namespace
 
 TEST(AVRingReaderTest, RealTimeModeStartsAtTheKeyFrameAndJumpsToANewerOne) {
-  fake::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   VideoFeed v;
+  // Source time from 10 ms on: a frame stamped 0 would take the wall clock's time instead, and the
+  // viewer's clock would then depend on how fast the machine got here.
+  v.ms = 10;
   v.Frame(true);
   for (int i = 0; i < 5; ++i) v.Frame(false);
   RunCo([&]() -> asio::awaitable<void> {
@@ -76,12 +77,20 @@ TEST(AVRingReaderTest, RealTimeModeStartsAtTheKeyFrameAndJumpsToANewerOne) {
     EXPECT_EQ(r.Delay, 5u);
     EXPECT_FALSE(co_await r.ReadFrame(0));
     EXPECT_EQ(r.Value().Sequence, 1u);
+    const uint32_t before = r.AbsTime;
     v.Frame(true);  // a newer key frame: the reader jumps to it
     EXPECT_FALSE(co_await r.ReadFrame(0));
     EXPECT_EQ(r.Value().Sequence, 6u);
     EXPECT_EQ(r.State, AVRingReader::ReaderState::Normal);
     EXPECT_EQ(logs.Count("jump"), 1);
-    EXPECT_EQ(r.SkipTs, r.Value().Timestamp - r.beforeJump - 10ms);
+    // The viewer's clock goes on from where playback had got plus 10 ms, not from the source's
+    // time of the newer key frame...
+    EXPECT_EQ(r.AbsTime, before + 10);
+    // ...and keeps the source's 1 ms spacing after the jump.
+    v.Frame(false);
+    EXPECT_FALSE(co_await r.ReadFrame(0));
+    EXPECT_EQ(r.Value().Sequence, 7u);
+    EXPECT_EQ(r.AbsTime, before + 11);
   });
   EXPECT_EQ(v.t->GetReaderCount(), 0);
   EXPECT_EQ(logs.Count("first frame read"), 1);
@@ -126,7 +135,7 @@ TEST(AVRingReaderTest, BufferModeStartsAtTheOldestKeptKeyFrame) {
 }
 
 TEST(AVRingReaderTest, SlowReaderJumpsToTheLatestKeyFrameUnlessBuffering) {
-  fake::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   VideoFeed v;
   v.Frame(true);
   for (int i = 0; i < 40; ++i) v.Frame(false);

@@ -2,7 +2,9 @@
 // clients) of a stream published from an ffmpeg-made H.264+AAC clip.
 #include "engine/engine.h"
 #include "plugins/flv/live_engine.h"
+#include "support/engine_log_capture.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -25,37 +27,21 @@ constexpr const char* kSettings =
 class FLVPluginTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    e = new LiveEngine(kSettings);
-    pub = new LivePublisher(*e, "live/test");
+    e = std::make_unique<LiveEngine>(kSettings);
+    pub = std::make_unique<LivePublisher>(*e, "live/test");
   }
   static void TearDownTestSuite() {
-    delete pub;
-    pub = nullptr;
-    delete e;
-    e = nullptr;
+    pub.reset();
+    e.reset();
   }
   std::string URL(const std::string& path) { return "http://127.0.0.1:" + std::to_string(e->port) + path; }
-  static LiveEngine* e;
-  static LivePublisher* pub;
+  static inline std::unique_ptr<LiveEngine> e;
+  static inline std::unique_ptr<LivePublisher> pub;
 };
-LiveEngine* FLVPluginTest::e = nullptr;
-LivePublisher* FLVPluginTest::pub = nullptr;
-
-// Runs a command under a time limit; its exit status and standard output (stderr joined).
-std::pair<int, std::string> RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(("timeout 30 " + cmd + " 2>&1").c_str(), "r");
-  if (!p) return {-1, out};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
 
 TEST_F(FLVPluginTest, FFprobeSeesBothStreamsOverHttpFlv) {
   ASSERT_TRUE(pub->Admitted());
-  auto [rc, out] = RunCommand("ffprobe -v error -show_entries stream=codec_name,codec_type,width,height -of csv=p=0 " +
+  auto [rc, out] = RunPeer("ffprobe -v error -show_entries stream=codec_name,codec_type,width,height -of csv=p=0 " +
                        URL("/flv/live/test.flv"));
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("h264,video,320,240"), std::string::npos) << out;
@@ -63,20 +49,11 @@ TEST_F(FLVPluginTest, FFprobeSeesBothStreamsOverHttpFlv) {
 }
 
 TEST_F(FLVPluginTest, FFmpegDecodesFiftyFramesWithoutError) {
-  auto [rc, out] = RunCommand("ffmpeg -nostdin -v error -nostats -progress pipe:1 -i " + URL("/flv/live/test.flv") +
+  auto [rc, out] = RunPeer("ffmpeg -nostdin -v error -nostats -progress pipe:1 -i " + URL("/flv/live/test.flv") +
                        " -frames:v 50 -f null -");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("frame=50\n"), std::string::npos) << out;
-  // -v error: any line other than the progress report is a decoding complaint.
-  std::string complaints;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    auto eol = out.find('\n', pos);
-    std::string line = out.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-    pos = eol == std::string::npos ? out.size() : eol + 1;
-    if (line.find('=') == std::string::npos) complaints += line + "\n";
-  }
-  EXPECT_EQ(complaints, "");
+  EXPECT_EQ(Complaints(out), "") << out;
 }
 
 // What every viewer must see first: the file header, both sequence headers, then a key frame
@@ -235,7 +212,7 @@ TEST_F(FLVPluginTest, UnknownStreamWaitsThenEndsWithTheError) {
 TEST_F(FLVPluginTest, StreamArrivingWhileTheViewerWaitsIsPlayed) {
   HttpFlvViewer v(e->port, "/flv/late/cam.flv");
   // The viewer is waiting before the publisher comes (as an on-demand invite would bring it).
-  ASSERT_TRUE(testsupport::WaitFor([&] {
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
     auto s = testsupport::Fetch("GET", e->port, "/api/stream?streamPath=late/cam", "", {}, 1s);
     return s && s->status == 200 && s->body.find("late/cam") != std::string::npos;
   }, 5s));
@@ -248,7 +225,7 @@ TEST_F(FLVPluginTest, StreamArrivingWhileTheViewerWaitsIsPlayed) {
     }
     return tags.size();
   };
-  ASSERT_TRUE(testsupport::WaitFor([&] { return v.ReadBody(v.body.size() + 1, 1s) && keyAt() + 5 < Tags(v.body).size(); },
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return v.ReadBody(v.body.size() + 1, 1s) && keyAt() + 5 < Tags(v.body).size(); },
                                    15s))
       << v.raw.substr(0, 200);
   EXPECT_EQ(v.Status(), 200);
@@ -291,7 +268,7 @@ TEST_F(FLVPluginTest, SlowViewerIsDroppedWithoutStallingAnotherViewer) {
 }
 
 TEST_F(FLVPluginTest, ViewerThatDisconnectsLeavesTheStream) {
-  streamtest::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   auto closedLines = [&] {
     int n = 0;
     for (auto& l : logs.Lines()) {
@@ -303,11 +280,11 @@ TEST_F(FLVPluginTest, ViewerThatDisconnectsLeavesTheStream) {
   {
     HttpFlvViewer v(e->port, "/flv/live/leave.flv");
     ASSERT_TRUE(v.ReadBody(13, 10s));
-    EXPECT_TRUE(testsupport::WaitFor([&] { return Viewers(e->port, "live/leave") == 1; }, 5s));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Viewers(e->port, "live/leave") == 1; }, 5s));
     EXPECT_EQ(closedLines(), 0);
   }
   // The subscriber stops as soon as the connection ends, not at a later write.
-  EXPECT_TRUE(testsupport::WaitFor([&] { return closedLines() == 1; }, 2s)) << [&] {
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return closedLines() == 1; }, 2s)) << [&] {
     std::string all;
     for (auto& l : logs.Lines()) {
       if (l.find("live/leave") != std::string::npos) all += l + "\n";
@@ -315,7 +292,7 @@ TEST_F(FLVPluginTest, ViewerThatDisconnectsLeavesTheStream) {
     return all;
   }();
   // The engine notices at its next heartbeat; the subscriber itself stopped at once.
-  EXPECT_TRUE(testsupport::WaitFor([&] { return Viewers(e->port, "live/leave") == 0; }, 8s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Viewers(e->port, "live/leave") == 0; }, 8s));
 }
 
 }  // namespace flvplugin

@@ -4,6 +4,7 @@
 #include "engine/stream.h"
 #include "media_server/media_server.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,7 +35,7 @@ LiveEngine::LiveEngine(const std::string& yaml) : EngineOnRuntime(WithPlugins(ya
 
 LivePublisher::LivePublisher(LiveEngine& e, std::string path) : e_(e), ctx_(e.Child()) {
   tasks_.Spawn(e.Executor(), Loop(pub_, std::move(path), ctx_, &written_, &admitted_), "clip publisher");
-  testsupport::WaitFor([&] { return admitted_.load(); }, 5s);
+  testsupport::WaitUntil([&] { return admitted_.load(); }, 5s);
 }
 
 void LivePublisher::Stop() {
@@ -188,6 +189,22 @@ bool HttpFlvViewer::ReadBody(size_t n, std::chrono::milliseconds timeout) {
 std::vector<streamtest::FlvTag> Tags(const std::string& body) {
   std::vector<uint8_t> bytes(body.begin(), body.end());
   return streamtest::ParseFlv(bytes);
+}
+
+testsupport::CommandResult RunPeer(const std::string& cmd) {
+  return testsupport::RunCommand(cmd, {.limit = std::chrono::seconds(60), .join_stderr = true});
+}
+
+std::string Complaints(const std::string& out) {
+  std::string bad;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    auto eol = out.find('\n', pos);
+    std::string line = out.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    pos = eol == std::string::npos ? out.size() : eol + 1;
+    if (line.find('=') == std::string::npos) bad += line + "\n";
+  }
+  return bad;
 }
 
 }  // namespace flvtest

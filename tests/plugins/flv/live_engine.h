@@ -3,9 +3,10 @@
 // binary, a publisher looping the ffmpeg-made clip in real time, and blocking socket helpers
 // that speak HTTP-FLV and WebSocket-FLV as a viewer would.
 #include "engine/publisher.h"
-#include "engine/util/task.h"
-#include "engine/stream/engine_on_runtime.h"
 #include "engine/stream/stream_test_util.h"
+#include "engine/util/task.h"
+#include "support/command.h"
+#include "support/engine_on_runtime.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace flvtest {
 using namespace std::chrono_literals;
 
 // The engine with the media server's plugins (CORS on) and extra YAML settings, until destroyed.
-struct LiveEngine : streamtest::EngineOnRuntime {
+struct LiveEngine : testsupport::EngineOnRuntime {
   explicit LiveEngine(const std::string& yaml);
 };
 
@@ -79,6 +80,12 @@ struct HttpFlvViewer {
   void Decode();
   size_t pos_ = 0;
 };
+
+// ffmpeg or ffprobe run against the engine: stopped after a minute, standard error kept.
+testsupport::CommandResult RunPeer(const std::string& cmd);
+// Lines of ffmpeg's "-v error -progress pipe:1" output other than its progress report: decoding
+// complaints.
+std::string Complaints(const std::string& out);
 
 // The FLV tags of a body (after the 13-byte file header).
 std::vector<streamtest::FlvTag> Tags(const std::string& body);

@@ -5,6 +5,7 @@
 #include "plugins/flv/live_engine.h"
 #include "plugins/preview/preview_config.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -113,7 +114,7 @@ class Browser {
   // The DevTools port Chromium wrote into its profile.
   uint16_t DevToolsPort() {
     uint16_t port = 0;
-    testsupport::WaitFor([&] {
+    testsupport::WaitUntil([&] {
       std::ifstream f(profile_ / "DevToolsActivePort");
       int p = 0;
       if (f >> p && p > 0) port = uint16_t(p);

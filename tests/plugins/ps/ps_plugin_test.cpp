@@ -11,8 +11,10 @@
 #include "plugins/ps/ps_config.h"
 #include "ps_test_util.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 #include "engine/stream/stream_test_util.h"
-#include "engine/stream/engine_on_runtime.h"
+#include "support/engine_log_capture.h"
+#include "support/engine_on_runtime.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,7 +34,6 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using streamtest::LogCapture;
 using streamtest::RunTest;
 using streamtest::Sleep;
 using streamtest::WaitUntil;
@@ -43,12 +44,12 @@ namespace ps = plugins::ps;
 
 namespace psplugintest {
 
-using EngineUp = streamtest::EngineOnRuntime;
+using EngineUp = testsupport::EngineOnRuntime;
 
 // The engine with the PS plugin (relay mode 2), for the whole suite.
-EngineUp* StartEngine() {
+std::unique_ptr<EngineUp> StartEngine() {
   ps::InstallPSPlugin();
-  return new EngineUp("global:\n  loglang: en\n  loglevel: debug\nps:\n  relaymode: 2\n", "ps-plugin-test");
+  return std::make_unique<EngineUp>("global:\n  loglang: en\n  loglevel: debug\nps:\n  relaymode: 2\n", "ps-plugin-test");
 }
 
 using Device = ps_fixtures::RtpTcpDevice;
@@ -109,7 +110,7 @@ class FLVViewer : public engine::Subscriber {
 // Closes the stream of path and waits until it is gone (nothing of it outlives the test).
 void CloseStream(const std::string& path) {
   if (auto s = engine::AllStreams().Get(path)) s->Close();
-  EXPECT_TRUE(testsupport::WaitFor([&] { return !engine::AllStreams().Has(path); }, 5s)) << path;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !engine::AllStreams().Has(path); }, 5s)) << path;
 }
 
 }  // namespace psplugintest
@@ -119,14 +120,10 @@ using namespace psplugintest;
 class PSPluginTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { engine_ = StartEngine(); }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
+  static void TearDownTestSuite() { engine_.reset(); }
   void SetUp() override { ASSERT_TRUE(engine_->up); }
-  static EngineUp* engine_;
+  static inline std::unique_ptr<EngineUp> engine_;
 };
-EngineUp* PSPluginTest::engine_ = nullptr;
 
 TEST_F(PSPluginTest, SharedTcpPortRoutesTwoSSRCsToTheirStreamsAndAnFLVViewerDecodes) {
   const uint16_t port = testsupport::FreePort();
@@ -158,7 +155,7 @@ TEST_F(PSPluginTest, SharedTcpPortRoutesTwoSSRCsToTheirStreamsAndAnFLVViewerDeco
     done.set_value(co_await engine::SubscribeBlock(*ps::PSPluginConfig().plugin, "cam/aac", v, engine::PlayMode::FLV));
   }(viewer, played));
   // The clip has one key frame, its first: the viewer must be in before it.
-  ASSERT_TRUE(testsupport::WaitFor([] {
+  ASSERT_TRUE(testsupport::WaitUntil([] {
     auto s = engine::AllStreams().Get("cam/aac");
     return s && s->Subscribers.Len() == 1;
   }, 10s));
@@ -177,7 +174,7 @@ TEST_F(PSPluginTest, SharedTcpPortRoutesTwoSSRCsToTheirStreamsAndAnFLVViewerDeco
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(cams[i].path);
     auto want = pstest::Reference(packets[i]);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return pubs[i]->VideoFrames() == want.video.size() && pubs[i]->AudioFrames() == want.audio.size(); }, 10s))
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return pubs[i]->VideoFrames() == want.video.size() && pubs[i]->AudioFrames() == want.audio.size(); }, 10s))
         << pubs[i]->VideoFrames() << " of " << want.video.size();
     EXPECT_EQ(pubs[i]->Recorded().video, want.video);
     ASSERT_TRUE(pubs[i]->VideoTrack && pubs[i]->AudioTrack);
@@ -188,7 +185,7 @@ TEST_F(PSPluginTest, SharedTcpPortRoutesTwoSSRCsToTheirStreamsAndAnFLVViewerDeco
   // The viewer plays in real time: wait for its tags (the sequence header and every frame of the
   // clip but the last two), then let ffprobe judge the file.
   const size_t frames = cams[0].clip.video_count;
-  EXPECT_TRUE(testsupport::WaitFor([&] { return viewer->videoTags.load() + 2 >= frames + 1; }, 10s))
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return viewer->videoTags.load() + 2 >= frames + 1; }, 10s))
       << viewer->videoTags.load() << " tags of " << frames << " frames";
   viewer->Stop();
   ASSERT_EQ(played.get_future().wait_for(10s), std::future_status::ready);
@@ -213,13 +210,13 @@ TEST_F(PSPluginTest, EarlyConnectionIsDeliveredOnceTheReceiveBinds) {
   Device dev(port);
   ASSERT_TRUE(dev.connected);
   ASSERT_TRUE(dev.SendFramed(packets, 0, packets.size() / 2));
-  ASSERT_TRUE(testsupport::WaitFor([] { return ps::PSPluginConfig().FindStream(4242) != nullptr; }, 5s));
+  ASSERT_TRUE(testsupport::WaitUntil([] { return ps::PSPluginConfig().FindStream(4242) != nullptr; }, 5s));
   std::this_thread::sleep_for(1s);  // the device is a second early
   auto pub = NewRecorder();
   ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, Opts("cam/early", 4242, listen))));
   ASSERT_TRUE(dev.SendFramed(packets, packets.size() / 2));
   auto want = pstest::Reference(packets);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return pub->VideoFrames() == want.video.size(); }, 10s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return pub->VideoFrames() == want.video.size(); }, 10s));
   EXPECT_EQ(pub->Recorded().video, want.video);
   EXPECT_EQ(pub->Recorded().audio, want.audio);
   CloseStream("cam/early");
@@ -236,17 +233,17 @@ TEST_F(PSPluginTest, ConnectionWithoutPublisherEndsAndLeavesNoRegistration) {
   ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(other, Opts("cam/other2", 2, listen))));
   const auto packets = pstest::ClipPackets(ps_fixtures::H264AacClip(), 777, 1);
   {
-    LogCapture logs;
+    testsupport::EngineLogCapture logs;
     Device dev(port);
     ASSERT_TRUE(dev.SendFramed(packets, 0, 10));
     EXPECT_TRUE(dev.ClosedByServer(5s));
-    EXPECT_TRUE(testsupport::WaitFor([&] {
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
       for (auto& l : logs.Lines()) {
         if (l.find("publisher not found") != std::string::npos) return true;
       }
       return false;
     }, 5s));
-    EXPECT_TRUE(testsupport::WaitFor([] { return ps::PSPluginConfig().FindStream(777) == nullptr; }, 5s));
+    EXPECT_TRUE(testsupport::WaitUntil([] { return ps::PSPluginConfig().FindStream(777) == nullptr; }, 5s));
   }
   ps::PublisherWaitTimeout() = saved;
   // The camera's real connection after the invite is served.
@@ -255,7 +252,7 @@ TEST_F(PSPluginTest, ConnectionWithoutPublisherEndsAndLeavesNoRegistration) {
   Device dev(port);
   ASSERT_TRUE(dev.SendFramed(packets));
   auto want = pstest::Reference(packets);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return pub->VideoFrames() == want.video.size(); }, 10s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return pub->VideoFrames() == want.video.size(); }, 10s));
   CloseStream("cam/late");
   CloseStream("cam/other2");
 }
@@ -268,7 +265,7 @@ TEST_F(PSPluginTest, SecondConnectionOfAnSSRCIsRefusedAndAStrayByteIsSkipped) {
   const auto packets = pstest::ClipPackets(ps_fixtures::H264AacClip(), 31337, 1);
   Device dev(port);
   ASSERT_TRUE(dev.SendFramed(packets, 0, 20));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return ps::PSPluginConfig().FindStream(31337)->Conn() != 0; }, 5s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ps::PSPluginConfig().FindStream(31337)->Conn() != 0; }, 5s));
   Device intruder(port);
   ASSERT_TRUE(intruder.SendFramed(packets, 0, 1));
   EXPECT_TRUE(intruder.ClosedByServer(5s));
@@ -276,7 +273,7 @@ TEST_F(PSPluginTest, SecondConnectionOfAnSSRCIsRefusedAndAStrayByteIsSkipped) {
   ASSERT_TRUE(dev.Send(Bytes{0x5A}));
   ASSERT_TRUE(dev.SendFramed(packets, 20));
   auto want = pstest::Reference(packets);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return pub->VideoFrames() == want.video.size(); }, 10s))
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return pub->VideoFrames() == want.video.size(); }, 10s))
       << pub->VideoFrames() << " of " << want.video.size();
   EXPECT_EQ(pub->Recorded().video, want.video);
   EXPECT_EQ(pub->Drops(), 0u);
@@ -295,7 +292,7 @@ TEST_F(PSPluginTest, SharedUdpPortRoutesBySSRCDumpsAndReplays) {
   SendUDP(port, pstest::ClipPackets(ps_fixtures::H264G711Clip(), 999, 1));
   SendUDP(port, packets);
   auto want = pstest::Reference(packets);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return pub->VideoFrames() == want.video.size(); }, 10s))
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return pub->VideoFrames() == want.video.size(); }, 10s))
       << pub->VideoFrames() << " of " << want.video.size();
   EXPECT_EQ(pub->Recorded().video, want.video);
   ASSERT_TRUE(pub->AudioTrack);
@@ -311,7 +308,7 @@ TEST_F(PSPluginTest, SharedUdpPortRoutesBySSRCDumpsAndReplays) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "ok");
-  EXPECT_TRUE(testsupport::WaitFor([] {
+  EXPECT_TRUE(testsupport::WaitUntil([] {
     auto s = engine::AllStreams().Get("replay/udp");
     auto p = s ? s->GetPublisher() : nullptr;
     return p && p->VideoTrack && p->AudioTrack;
@@ -353,7 +350,7 @@ TEST_F(PSPluginTest, ReceiveAndReplayAPIAnswers) {
   // The failed dump request left its SSRC free.
   EXPECT_EQ(ps::PSPluginConfig().FindStream(6001), nullptr);
   CloseStream("api/a");
-  EXPECT_TRUE(testsupport::WaitFor([] { return ps::PSPluginConfig().FindStream(6000) == nullptr; }, 5s));
+  EXPECT_TRUE(testsupport::WaitUntil([] { return ps::PSPluginConfig().FindStream(6000) == nullptr; }, 5s));
 }
 
 TEST_F(PSPluginTest, WebSocketViewerGetsTheMapThenPacksAndTalksBack) {
@@ -365,7 +362,7 @@ TEST_F(PSPluginTest, WebSocketViewerGetsTheMapThenPacksAndTalksBack) {
   const auto packets = pstest::ClipPackets(ps_fixtures::H264AacClip(), 8080, 1);
   Device dev(port);
   ASSERT_TRUE(dev.SendFramed(packets, 0, packets.size() / 2));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return pub->relayTrack && pub->relayTrack->HasPSM(); }, 10s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return pub->relayTrack && pub->relayTrack->HasPSM(); }, 10s));
 
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws(io);
@@ -388,7 +385,7 @@ TEST_F(PSPluginTest, WebSocketViewerGetsTheMapThenPacksAndTalksBack) {
   const Bytes payload(160, 0xD5);
   auto rtp = ps_fixtures::RtpPacket(1, 0, 42, payload, 8);
   ws.write(asio::buffer(rtp));
-  EXPECT_TRUE(testsupport::WaitFor([] {
+  EXPECT_TRUE(testsupport::WaitUntil([] {
     auto s = engine::AllStreams().Get("cam/ws");
     return s && s->Tracks.Get("voice") != nullptr;
   }, 5s));
@@ -410,7 +407,7 @@ TEST_F(PSPluginTest, WithRelayModeZeroAWebSocketViewerGetsNothing) {
   Device dev(port);
   ASSERT_TRUE(dev.SendFramed(packets));
   const auto want = pstest::Reference(packets);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return pub->VideoFrames() == want.video.size(); }, 10s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return pub->VideoFrames() == want.video.size(); }, 10s));
   EXPECT_EQ(pub->relayTrack, nullptr);
   auto stream = engine::AllStreams().Get("cam/ws0");
   ASSERT_TRUE(stream);
@@ -435,7 +432,7 @@ TEST_F(PSPluginTest, WithRelayModeZeroAWebSocketViewerGetsNothing) {
 TEST_F(PSPluginTest, OnePublisherIsFedByOneReader) {
   const uint16_t port = testsupport::FreePort();
   const uint16_t uport = testsupport::FreeUdpPort();
-  LogCapture logs;
+  testsupport::EngineLogCapture logs;
   auto pub = NewRecorder();
   auto o = Opts("cam/one", 4711, "tcp:127.0.0.1:" + std::to_string(port));
   o.Reuse = false;
@@ -446,7 +443,7 @@ TEST_F(PSPluginTest, OnePublisherIsFedByOneReader) {
   const size_t half = packets.size() / 2;
   Device dev(port);
   ASSERT_TRUE(dev.SendFramed(packets, 0, half));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return pub->VideoFrames() > 0; }, 10s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return pub->VideoFrames() > 0; }, 10s));
   Device intruder(port);
   ASSERT_TRUE(intruder.connected);
   (void)intruder.SendFramed(packets, half, half + 5);
@@ -459,10 +456,10 @@ TEST_F(PSPluginTest, OnePublisherIsFedByOneReader) {
     spoofed.push_back(p);
   }
   SendUDP(uport, spoofed);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return logs.Count("second reader refused") >= 2; }, 5s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return logs.Count("second reader refused") >= 2; }, 5s));
   ASSERT_TRUE(dev.SendFramed(packets, half));
   auto want = pstest::Reference(packets);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return pub->VideoFrames() == want.video.size(); }, 10s))
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return pub->VideoFrames() == want.video.size(); }, 10s))
       << pub->VideoFrames() << " of " << want.video.size();
   EXPECT_EQ(pub->Recorded().video, want.video);
   EXPECT_EQ(pub->Drops(), 0u);
@@ -490,12 +487,12 @@ TEST_F(PSPluginTest, ReplacedPublisherStopsAndFreesItsSSRC) {
   ASSERT_TRUE(dev.SendFramed(packets, 0, packets.size() / 2));
   auto stream = engine::AllStreams().Get("cam/replaced");
   ASSERT_TRUE(stream);
-  ASSERT_TRUE(testsupport::WaitFor([&] { return stream->State() == engine::StreamState::WaitPublish; }, 10s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return stream->State() == engine::StreamState::WaitPublish; }, 10s));
   auto pub2 = NewRecorder();
   ASSERT_FALSE(engine_->On(conf.Receive(pub2, Opts("cam/replaced", 5002, listen))));
   EXPECT_EQ(stream->GetPublisher(), pub2);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return pub1->IsClosed(); }, 5s));
-  EXPECT_TRUE(testsupport::WaitFor([&] { return conf.FindStream(5001) == nullptr; }, 5s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return pub1->IsClosed(); }, 5s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return conf.FindStream(5001) == nullptr; }, 5s));
   EXPECT_TRUE(dev.ClosedByServer(5s));
   auto pub3 = NewRecorder();
   auto err = engine_->On(conf.Receive(pub3, Opts("cam/again", 5001, listen)));
@@ -515,8 +512,8 @@ TEST_F(PSPluginTest, RelayStreamOfASilentCameraTimesOut) {
   ASSERT_FALSE(engine_->On(conf.Receive(pub, Opts("cam/silent", 6100, "tcp:127.0.0.1:" + std::to_string(testsupport::FreePort())))));
   conf.Publish = saved;
   ASSERT_TRUE(pub->relayTrack);
-  EXPECT_TRUE(testsupport::WaitFor([] { return !engine::AllStreams().Has("cam/silent"); }, 10s));
-  EXPECT_TRUE(testsupport::WaitFor([&] { return conf.FindStream(6100) == nullptr; }, 5s));
+  EXPECT_TRUE(testsupport::WaitUntil([] { return !engine::AllStreams().Has("cam/silent"); }, 10s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return conf.FindStream(6100) == nullptr; }, 5s));
 }
 
 // Connections that wait for their publisher keep their packets at two bytes over their size, and
@@ -537,24 +534,24 @@ TEST_F(PSPluginTest, EarlyPacketsAreBoundedAcrossConnections) {
     for (uint16_t i = 0; i < 4000; ++i) v.push_back(ps_fixtures::RtpPacket(i, 0, ssrc, Bytes{}));
     return v;
   };
-  LogCapture logs;
+  testsupport::EngineLogCapture logs;
   const size_t base = ps::EarlyPackets::Held();
   Device a(port);
   ASSERT_TRUE(a.SendFramed(tiny(7001)));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return ps::EarlyPackets::Held() == base + 4000 * 14; }, 10s))
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ps::EarlyPackets::Held() == base + 4000 * 14; }, 10s))
       << ps::EarlyPackets::Held();
   Device b(port);
   ASSERT_TRUE(b.SendFramed(tiny(7002)));
   const size_t fit = (65536 - base - 4000 * 14) / 14;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return ps::EarlyPackets::Held() == base + (4000 + fit) * 14; }, 10s))
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ps::EarlyPackets::Held() == base + (4000 + fit) * 14; }, 10s))
       << ps::EarlyPackets::Held();
-  EXPECT_TRUE(testsupport::WaitFor([&] { return logs.Count("early packets dropped") == 1; }, 5s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return logs.Count("early packets dropped") == 1; }, 5s));
   auto pub = NewRecorder();
   ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, Opts("cam/early4", 7002, listen))));
   // The connection meets its publisher with its next packet: what was kept goes first, in order.
   ASSERT_TRUE(b.SendFramed({ps_fixtures::RtpPacket(uint16_t(fit), 0, 7002, Bytes{})}));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return ps::EarlyPackets::Held() == base + 4000 * 14; }, 10s));
-  EXPECT_TRUE(testsupport::WaitFor([&] { return pub->LastSeq() == fit; }, 10s)) << pub->LastSeq();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ps::EarlyPackets::Held() == base + 4000 * 14; }, 10s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return pub->LastSeq() == fit; }, 10s)) << pub->LastSeq();
   limit = savedLimit;
   ps::PublisherWaitTimeout() = savedWait;
   CloseStream("cam/early4");
@@ -568,7 +565,7 @@ TEST_F(PSPluginTest, CameraSendingAnotherSSRCIsBoundByItsAddressWhenUnambiguous)
   const std::string listen = "tcp:127.0.0.1:" + std::to_string(port);
   const auto packets = pstest::ClipPackets(ps_fixtures::H264AacClip(), 0, 3);
   {
-    LogCapture logs;
+    testsupport::EngineLogCapture logs;
     auto pub = NewRecorder();
     auto o = Opts("cam/ssrc0", 5555, listen);
     o.PeerHost = "127.0.0.1";
@@ -576,7 +573,7 @@ TEST_F(PSPluginTest, CameraSendingAnotherSSRCIsBoundByItsAddressWhenUnambiguous)
     Device dev(port);
     ASSERT_TRUE(dev.SendFramed(packets));
     auto want = pstest::Reference(packets);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return pub->VideoFrames() == want.video.size(); }, 10s));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return pub->VideoFrames() == want.video.size(); }, 10s));
     EXPECT_EQ(pub->Recorded().video, want.video);
     EXPECT_EQ(ps::PSPluginConfig().FindStream(0), nullptr);
     bool logged = false;

@@ -7,6 +7,7 @@
 #include "plugins/ps/ps_config.h"
 #include "ps_test_util.h"
 #include "engine/stream/stream_test_util.h"
+#include "support/engine_log_capture.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,7 +23,6 @@
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using streamtest::FastTimings;
-using streamtest::LogCapture;
 using streamtest::RunTest;
 using streamtest::Sleep;
 using streamtest::WaitUntil;
@@ -129,7 +129,7 @@ TEST(PSPublisherTest, ReordersAndDropsBySequenceNumber) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture logs;
+    testsupport::EngineLogCapture logs;
     RunTest([&]() -> asio::awaitable<void> {
       PSConfig conf;
       conf.Publish = engine::EngineConfig().Publish;
@@ -313,7 +313,7 @@ TEST(PSPublisherTest, SequenceJumpsResyncOnlyWhenConfirmed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture logs;
+    testsupport::EngineLogCapture logs;
     RunTest([&]() -> asio::awaitable<void> {
       PSConfig conf;
       conf.Publish = engine::EngineConfig().Publish;
@@ -409,7 +409,7 @@ TEST(PSPublisherTest, TracksFollowTheDataWhenTheMapLies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture logs;
+    testsupport::EngineLogCapture logs;
     RunTest([&]() -> asio::awaitable<void> {
       PSConfig conf;
       conf.Publish = engine::EngineConfig().Publish;

@@ -3,6 +3,7 @@
 // checks the command flow and stalls on purpose.
 #include "engine/codec/amf.h"
 #include "engine/stream/stream_test_util.h"
+#include "support/engine_log_capture.h"
 #include "plugins/flv/live_engine.h"
 #include "plugins/rtmp/chunk.h"
 #include "plugins/rtmp/conn.h"
@@ -10,6 +11,7 @@
 #include "engine/plugin.h"
 #include "engine/plugin_ops.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 #include "support/ports.h"
 
 #include <gtest/gtest.h>
@@ -34,33 +36,9 @@ using namespace plugins::rtmp;
 namespace amf = engine::codec::amf;
 using V = amf::Value;
 
-std::pair<int, std::string> RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(("timeout 60 " + cmd + " 2>&1").c_str(), "r");
-  if (!p) return {-1, out};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
-// Lines of ffmpeg's -v error output other than its progress report: decoding complaints.
-std::string Complaints(const std::string& out) {
-  std::string bad;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    auto eol = out.find('\n', pos);
-    std::string line = out.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-    pos = eol == std::string::npos ? out.size() : eol + 1;
-    if (line.find('=') == std::string::npos) bad += line + "\n";
-  }
-  return bad;
-}
-
 // ffmpeg decodes n video frames of url; its output for the failure message.
 void ExpectDecodes(const std::string& url, int n = 50) {
-  auto [rc, out] = RunCommand("ffmpeg -nostdin -v error -nostats -progress pipe:1 -i '" + url + "' -frames:v " +
+  auto [rc, out] = RunPeer("ffmpeg -nostdin -v error -nostats -progress pipe:1 -i '" + url + "' -frames:v " +
                               std::to_string(n) + " -f null -");
   EXPECT_EQ(rc, 0) << url << "\n" << out;
   EXPECT_NE(out.find("frame=" + std::to_string(n) + "\n"), std::string::npos) << url << "\n" << out;
@@ -158,11 +136,11 @@ TEST(RTMPListener, BusyPortIsReportedAndTheEngineRuns) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   uint16_t busy = ntohs(a.sin_port);
-  streamtest::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   {
     LiveEngine e("rtmp:\n  tcp:\n    listenaddr: 127.0.0.1:" + std::to_string(busy) + "\n");
     ASSERT_TRUE(e.up);
-    EXPECT_TRUE(testsupport::WaitFor(
+    EXPECT_TRUE(testsupport::WaitUntil(
         [&] {
           for (auto& l : logs.Lines()) {
             if (l.find("rtmp.tcp.listenaddr") != std::string::npos && l.find(std::to_string(busy)) != std::string::npos) return true;
@@ -182,7 +160,7 @@ class RTMPPluginTest : public testing::Test {
   static void SetUpTestSuite() {
     rtmpPort = testsupport::FreePort();
     std::string self = "rtmp://127.0.0.1:" + std::to_string(rtmpPort);
-    e = new LiveEngine("rtmp:\n"
+    e = std::make_unique<LiveEngine>("rtmp:\n"
                        "  tcp:\n"
                        "    listenaddr: 127.0.0.1:" + std::to_string(rtmpPort) + "\n"
                        "  chunksize: 4096\n"
@@ -198,13 +176,11 @@ class RTMPPluginTest : public testing::Test {
                        "    pushlist:\n"
                        "      live/test: " + self + "/live/pushed\n");
     testsupport::WaitBound(rtmpPort, true, 10s);
-    pub = new LivePublisher(*e, "live/test");
+    pub = std::make_unique<LivePublisher>(*e, "live/test");
   }
   static void TearDownTestSuite() {
-    delete pub;
-    pub = nullptr;
-    delete e;
-    e = nullptr;
+    pub.reset();
+    e.reset();
   }
   static std::string RTMP(const std::string& path) { return "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/" + path; }
   static std::string FLV(const std::string& path) { return "http://127.0.0.1:" + std::to_string(e->port) + "/flv/" + path + ".flv"; }
@@ -212,13 +188,10 @@ class RTMPPluginTest : public testing::Test {
     auto s = testsupport::Fetch("GET", e->port, "/api/summary", "", {}, 2s);
     return s && s->body.find("\"Path\":\"" + path + "\"") != std::string::npos;
   }
-  static LiveEngine* e;
-  static LivePublisher* pub;
-  static uint16_t rtmpPort;
+  static inline std::unique_ptr<LiveEngine> e;
+  static inline std::unique_ptr<LivePublisher> pub;
+  static inline uint16_t rtmpPort = 0;
 };
-LiveEngine* RTMPPluginTest::e = nullptr;
-LivePublisher* RTMPPluginTest::pub = nullptr;
-uint16_t RTMPPluginTest::rtmpPort = 0;
 
 TEST_F(RTMPPluginTest, FFmpegPublishesAndEveryViewerDecodes) {
   streamtest::Clip();  // writes the clip file
@@ -229,8 +202,8 @@ TEST_F(RTMPPluginTest, FFmpegPublishesAndEveryViewerDecodes) {
                                " -c copy -f flv " + RTMP("live/ff") + " > " + log + " 2>&1 & echo $!");
   int ffmpeg = std::atoi(pid.c_str());
   ASSERT_GT(ffmpeg, 0);
-  ASSERT_TRUE(testsupport::WaitFor([] { return HasStream("live/ff"); }, 20s)) << streamtest::Shell("cat " + log);
-  auto [rc, out] = RunCommand("ffprobe -v error -show_entries stream=codec_name,codec_type,width,height -of csv=p=0 " +
+  ASSERT_TRUE(testsupport::WaitUntil([] { return HasStream("live/ff"); }, 20s)) << streamtest::Shell("cat " + log);
+  auto [rc, out] = RunPeer("ffprobe -v error -show_entries stream=codec_name,codec_type,width,height -of csv=p=0 " +
                               RTMP("live/ff"));
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("h264,video,320,240"), std::string::npos) << out;
@@ -311,9 +284,9 @@ TEST_F(RTMPPluginTest, UnknownStreamIsAnsweredNotFound) {
 TEST_F(RTMPPluginTest, PullOnSubscribeAndPushListRoundTrip) {
   // live/pulled is pulled from live/test over RTMP when its first viewer arrives; live/test was
   // pushed to live/pushed over RTMP when it was published.
-  ASSERT_EQ(RunCommand("ffprobe -v error " + FLV("live/pulled")).first, 0);
+  ASSERT_EQ(RunPeer("ffprobe -v error " + FLV("live/pulled")).status, 0);
   ExpectDecodes(FLV("live/pulled"));
-  ASSERT_TRUE(testsupport::WaitFor([] { return HasStream("live/pushed"); }, 20s));
+  ASSERT_TRUE(testsupport::WaitUntil([] { return HasStream("live/pushed"); }, 20s));
   ExpectDecodes(RTMP("live/pushed"));
 }
 
@@ -390,14 +363,14 @@ TEST_F(RTMPPluginTest, PullAndPushBetweenTwoProcesses) {
   ASSERT_FALSE(err) << err.text();
   // The first viewer starts the pull; the second watches the established stream.
   std::string pulled = "http://127.0.0.1:" + std::to_string(http) + "/flv/far/pulled.flv";
-  ASSERT_EQ(RunCommand("ffprobe -v error " + pulled).first, 0);
+  ASSERT_EQ(RunPeer("ffprobe -v error " + pulled).status, 0);
   ExpectDecodes(pulled);
   ExpectDecodes(farURL);
   auto started = [&] {
     auto s = testsupport::Fetch("GET", http, "/api/summary", "", {}, 2s);
     return s && s->body.find("\"Path\":\"far/started\"") != std::string::npos;
   };
-  ASSERT_TRUE(testsupport::WaitFor(started, 20s));
+  ASSERT_TRUE(testsupport::WaitUntil(started, 20s));
   ExpectDecodes("http://127.0.0.1:" + std::to_string(http) + "/flv/far/started.flv");
 }
 

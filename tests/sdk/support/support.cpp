@@ -1,5 +1,7 @@
 #include "sdk/support/support.h"
 
+#include "support/command.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,15 +31,6 @@ bool PortOpen(uint16_t port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
-}
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
 }
 
 std::string TempDir(const std::string& prefix) {
@@ -103,17 +96,14 @@ void Process::Signal(int sig) {
 }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
-  auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  auto reaped = [&] {
     int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
+    if (status_ || ::waitpid(pid_, &st, WNOHANG) != pid_) return status_.has_value();
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  };
+  WaitUntil(reaped, timeout);
+  return status_;
 }
 
 int Process::Stop(std::chrono::milliseconds timeout) {
@@ -185,14 +175,7 @@ std::string RabbitServer::Ctl(const std::string& args) const {
   std::string cmd;
   for (auto& [k, v] : Env()) cmd += k + "='" + v + "' ";
   cmd += "/usr/lib/rabbitmq/bin/rabbitmqctl -q " + args + " 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  return RunCommand(cmd).output;
 }
 
 int RabbitServer::Channels() const {

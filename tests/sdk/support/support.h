@@ -1,8 +1,9 @@
 #pragma once
-// Helpers for SDK tests: free ports, waiting on conditions, child processes, the real brokers
+// Helpers for SDK tests: child processes, the real brokers
 // (mosquitto, rabbitmq-server) started on loopback, and a capture of SDK log lines.
 #include "engine/util/task.h"
 #include "support/ports.h"
+#include "support/wait.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -40,8 +41,6 @@ T Sync(boost::asio::awaitable<T> task) {
 }
 
 bool PortOpen(uint16_t port);
-// Polls pred until it holds or timeout passes.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s);
 // A fresh directory under the system temp dir.
 std::string TempDir(const std::string& prefix);
 std::string ReadFile(const std::string& path);

@@ -3,6 +3,7 @@
 #include "plugins/gb28181/sip/stack_copy.h"
 
 #include "engine/util/event.h"
+#include "engine/util/text.h"
 
 #include <sofia-sip/msg_addr.h>
 #include <sofia-sip/nta.h>
@@ -73,11 +74,6 @@ std::string FormatSockaddr(const su_addrinfo_t* ai) {
     return "[" + std::string(host) + "]:" + std::to_string(port);
   }
   return {};
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 StackLogger g_stack_logger;
@@ -300,7 +296,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
 
   static std::string PeerKey(std::string_view transport, std::string_view host_port) {
     auto colon = host_port.rfind(':');
-    return Lower(std::string(transport)) + "/" + std::string(host_port.substr(0, colon));
+    return engine::util::ToLower(transport) + "/" + std::string(host_port.substr(0, colon));
   }
 
   void RememberPeerTport(msg_t* msg, const sip::Request& req) {
@@ -327,8 +323,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
     const tp_name_t* n = tport_name(tp);
     std::string host = n->tpn_host;
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-    std::string proto = n->tpn_proto ? n->tpn_proto : "udp";
-    for (auto& c : proto) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string proto = engine::util::ToUpper(n->tpn_proto ? n->tpn_proto : "udp");
     return "SIP/2.0/" + proto + " " + host + ":" + n->tpn_port + ";rport;branch=" + branch;
   }
 
@@ -428,7 +423,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       p->Finish(Error("malformed request"));
       return;
     }
-    std::string route = "sip:" + req.destination + ";transport=" + Lower(req.transport.empty() ? "udp" : req.transport);
+    std::string route = "sip:" + req.destination + ";transport=" + engine::util::ToLower(req.transport.empty() ? "udp" : req.transport);
     if (ack) {
       msg_destroy(m);
       if (!SendStateless(text, route, nullptr, via)) {
@@ -461,7 +456,7 @@ struct Agent::Impl : std::enable_shared_from_this<Agent::Impl> {
       o->route = route;
       o->peer = PeerKey(req);
       o->own_via = via != nullptr;
-      o->reliable = Lower(req.transport) == "tcp";
+      o->reliable = engine::util::ToLower(req.transport) == "tcp";
       o->give_up = su_timer_create(su_root_task(root), 0);
       if (o->give_up) {
         su_timer_set_interval(o->give_up, &OnGiveUp, reinterpret_cast<su_timer_arg_t*>(o),

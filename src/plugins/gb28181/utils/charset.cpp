@@ -1,4 +1,5 @@
 #include "plugins/gb28181/utils/charset.h"
+#include "engine/util/text.h"
 
 #include <iconv.h>
 
@@ -9,12 +10,6 @@
 namespace plugins::gb28181::utils {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -74,7 +69,7 @@ const char* IconvName(const std::string& label) {
 Result<std::string> GbkToUtf8(std::string_view in) { return Convert("GBK", in, false); }
 
 bool IsUtf8Label(std::string_view label) {
-  auto l = Lower(label);
+  auto l = engine::util::ToLower(label);
   return l.empty() || l == "utf-8" || l == "utf8" || l == "unicode-1-1-utf-8";
 }
 
@@ -83,7 +78,7 @@ Result<std::string> ToUtf8(std::string_view label, std::string_view in) {
     if (!ValidUtf8(in)) return Error("invalid UTF-8");
     return std::string(in);
   }
-  auto l = Lower(label);
+  auto l = engine::util::ToLower(label);
   const char* name = IconvName(l);
   if (!name) return Error("unsupported charset: " + std::string(label));
   // Devices cut names mid-character in fixed-size fields; one bad byte must not lose the body.

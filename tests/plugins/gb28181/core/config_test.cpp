@@ -1,3 +1,4 @@
+#include "engine/util/text.h"
 #include "plugins/gb28181/gb28181_config.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ struct DefaultsText {
 
   template <class T>
   void operator()(std::string_view name, T& value, engine::config::Meta meta = {}) {
-    std::string key = prefix + Lower(name);
+    std::string key = prefix + engine::util::ToLower(name);
     if constexpr (requires { value.visit(*this); }) {
       DefaultsText sub{{}, key + "."};
       value.visit(sub);
@@ -22,11 +23,6 @@ struct DefaultsText {
     } else {
       rows.emplace_back(key, Text(value), std::string(meta.def));
     }
-  }
-  static std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
   }
   static std::string Text(const std::string& v) { return v; }
   static std::string Text(bool v) { return v ? "true" : "false"; }

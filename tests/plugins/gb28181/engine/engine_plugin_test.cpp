@@ -6,7 +6,9 @@
 #include "plugins/gb28181/gb28181_plugin.h"
 #include "plugins/gb28181/support/fixture.h"
 #include "plugins/gb28181/support/sipp.h"
+#include "support/engine_on_runtime.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 #include "engine/codec/codec.h"
 #include "engine/engine.h"
@@ -61,43 +63,19 @@ struct FakeReceiver : gb::MediaReceiver {
 // The launcher's engine on its own runtime, in a directory of its own, for the whole suite.
 class MediaServer {
  public:
-  MediaServer() {
-    dir = fs::temp_directory_path() / ("gb-engine-test-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    http_port = testsupport::FreePort();
-    sip_port = gbtest::FreePort();
-    media_port = testsupport::FreePort();
-    setenv("VEXA_SETTING_DIR", (dir / "settings").c_str(), 1);
-    setenv("VEXA_FATAL_LOG", (dir / "fatal").c_str(), 1);
-    setenv("GLOBAL_HTTP_LISTENADDR", ("127.0.0.1:" + std::to_string(http_port)).c_str(), 1);
-    setenv("GLOBAL_HTTP_LISTENADDRTLS", ("127.0.0.1:" + std::to_string(testsupport::FreePort())).c_str(), 1);
-    std::ofstream(dir / "config.yaml") << "global:\n  loglang: en\n"
-                                       << "gb28181:\n  listenaddr: 127.0.0.1\n  invitemode: 0\n"
-                                       << "  password: \"12345678\"\n  port:\n    sip: udp:" << sip_port << "\n"
-                                       << "    media: tcp:" << media_port << "\n";
-    media_server::InstallPlugins();
-    media_server::GB28181().SetOptionsHook([this](gb::GB28181PluginOptions& o) {
-      o.receiver = receiver;
-      o.devices_file = (dir / "devices.json").string();
-      o.sip_t1x64 = 2s;
-    });
-    rt_.Start();
-    group_.Spawn(rt_.executor(), Serve(ctx_, (dir / "config.yaml").string(), done_));
-    up = testsupport::WaitFor(
-             [&] { return testsupport::Fetch("GET", http_port, "/api/sysinfo", "", {}, 1s).has_value(); }, 15s) &&
-         gbtest::WaitBound(sip_port, false, 5s);
+  MediaServer()
+      : sip_port(gbtest::FreePort()),
+        media_port(testsupport::FreePort()),
+        engine_(ConfigText(sip_port, media_port), "gb-engine-test",
+                {.tls = true, .prepare = [this](const fs::path& d) { Prepare(d); }, .serve = Serve}) {
+    http_port = engine_.port;
+    dir = engine_.dir;
+    up = engine_.up && gbtest::WaitBound(sip_port, false, 5s);
   }
   ~MediaServer() {
-    ctx_.Cancel();
-    done_.get_future().wait_for(20s);
-    engine::util::RunSync(group_.Wait(10s));
-    rt_.Stop();
+    engine_.Stop();
     media_server::GB28181().SetOptionsHook({});
-    for (auto* v : {"VEXA_SETTING_DIR", "VEXA_FATAL_LOG", "GLOBAL_HTTP_LISTENADDR", "GLOBAL_HTTP_LISTENADDRTLS"}) {
-      unsetenv(v);
-    }
-    fs::remove_all(dir);
+    unsetenv("VEXA_FATAL_LOG");
   }
 
   std::shared_ptr<gb::GB28181Plugin> plugin() const { return media_server::GB28181().Runtime(); }
@@ -115,24 +93,37 @@ class MediaServer {
     return d->addOrUpdateChannel({.DeviceID = kChannel});
   }
 
-  fs::path dir;
-  uint16_t http_port = 0;
   uint16_t sip_port = 0;
   uint16_t media_port = 0;
+  fs::path dir;
+  uint16_t http_port = 0;
   bool up = false;
   std::shared_ptr<FakeReceiver> receiver = std::make_shared<FakeReceiver>();
 
  private:
-  static boost::asio::awaitable<void> Serve(engine::util::Context ctx, std::string config,
-                                            std::promise<engine::util::Error>& done) {
-    std::function<void()> cancel = [ctx]() mutable { ctx.Cancel(); };
-    auto err = co_await media_server::NewMediaServer(ctx, std::move(cancel), std::move(config));
-    done.set_value(err);
+  static std::string ConfigText(uint16_t sip_port, uint16_t media_port) {
+    return "global:\n  loglang: en\ngb28181:\n  listenaddr: 127.0.0.1\n  invitemode: 0\n  password: \"12345678\"\n"
+           "  port:\n    sip: udp:" + std::to_string(sip_port) + "\n    media: tcp:" + std::to_string(media_port) + "\n";
   }
-  engine::util::Runtime rt_{2};
-  engine::util::Context ctx_ = engine::util::Context::Background().Child();
-  engine::util::TaskGroup group_;
-  std::promise<engine::util::Error> done_;
+  void Prepare(const fs::path& d) {
+    setenv("VEXA_FATAL_LOG", (d / "fatal").c_str(), 1);
+    media_server::InstallPlugins();
+    media_server::GB28181().SetOptionsHook([receiver = receiver, devices = (d / "devices.json").string()](
+                                               gb::GB28181PluginOptions& o) {
+      o.receiver = receiver;
+      o.devices_file = devices;
+      o.sip_t1x64 = 2s;
+    });
+  }
+  // The launcher reads its settings from a file.
+  static boost::asio::awaitable<engine::util::Error> Serve(engine::util::Context ctx, std::string yaml, fs::path d) {
+    const std::string config = (d / "config.yaml").string();
+    std::ofstream(config) << yaml;
+    std::function<void()> cancel = [ctx]() mutable { ctx.Cancel(); };
+    co_return co_await media_server::NewMediaServer(ctx, std::move(cancel), config);
+  }
+
+  testsupport::EngineOnRuntime engine_;
 };
 
 boost::asio::awaitable<void> PostTask(engine::EventPtr e) { co_await engine::PostEvent(std::move(e)); }
@@ -151,15 +142,11 @@ using enginetest::MediaServer;
 
 class GB28181EngineTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new MediaServer(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
+  static void SetUpTestSuite() { server = std::make_unique<MediaServer>(); }
+  static void TearDownTestSuite() { server.reset(); }
   void SetUp() override { ASSERT_TRUE(server->up); }
-  static MediaServer* server;
+  static inline std::unique_ptr<MediaServer> server;
 };
-MediaServer* GB28181EngineTest::server = nullptr;
 
 TEST_F(GB28181EngineTest, LauncherInstallsThePluginUnderItsName) {
   auto* p = engine::FindPlugin("GB28181");
@@ -315,13 +302,13 @@ TEST_F(GB28181EngineTest, StreamEventsFromTheBusReachTheChannelAndCloseEndsTheDi
   auto published = std::make_shared<engine::SEpublish>();
   published->Target = stream.get();
   enginetest::Post(published);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return c->LiveSubSP() == path; }, 5s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return c->LiveSubSP() == path; }, 5s));
 
   auto closed = std::make_shared<engine::SEclose>();
   closed->Target = stream.get();
   enginetest::Post(closed);
   EXPECT_EQ(sipp.Wait(), 0) << sipp.Errors();
-  EXPECT_TRUE(testsupport::WaitFor([&] { return c->State.load() == gb::kStateIdle; }, 5s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return c->State.load() == gb::kStateIdle; }, 5s));
   EXPECT_EQ(c->LiveSubSP(), "");
   EXPECT_FALSE(server->plugin()->PullStreams.Has(path));
 }
@@ -374,14 +361,14 @@ TEST_F(GB28181EngineTest, LiveInviteBringsTheCamerasVideoToAnHTTPFLVViewer) {
   const auto& clip = ps_fixtures::H264AacClip();
   const auto packets = ps_fixtures::ClipPackets(clip, ssrc, 1);
   // The clip has one key frame, its first: a viewer that joined later would get nothing.
-  ASSERT_TRUE(testsupport::WaitFor([&] {
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
     auto s = engine::AllStreams().Get(path);
     return s && s->Subscribers.Len() == 1;
   }, 10s)) << "the viewer did not subscribe";
   ps_fixtures::RtpTcpDevice camera(server->media_port);
   ASSERT_TRUE(camera.connected);
   ASSERT_TRUE(camera.SendPaced(packets));
-  ASSERT_TRUE(testsupport::WaitFor([&] {
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
     auto s = engine::AllStreams().Get(path);
     auto p = s ? s->GetPublisher() : nullptr;
     return p && p->VideoTrack && p->AudioTrack;
@@ -398,7 +385,7 @@ TEST_F(GB28181EngineTest, LiveInviteBringsTheCamerasVideoToAnHTTPFLVViewer) {
   EXPECT_EQ(sipp.Wait(), 0) << sipp.Errors();
   EXPECT_EQ(enginetest::ListedLiveStatus(*server, dev), gb::kStateIdle);
   EXPECT_EQ(gb::kStateIdle, 0);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return !engine::AllStreams().Has(path); }, 10s));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !engine::AllStreams().Has(path); }, 10s));
   EXPECT_TRUE(camera.ClosedByServer(10s));
 
   ASSERT_EQ(probe.wait_for(20s), std::future_status::ready);

@@ -4,37 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 namespace gbtest {
-
-LogCapture::LogCapture() {
-  id_ = engine::log::MultipleWriter::Global().Add([this](std::string_view l) {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(l);
-    return true;
-  });
-}
-
-LogCapture::~LogCapture() { engine::log::MultipleWriter::Global().Remove(id_); }
-
-std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard lk(mu_);
-  return lines_;
-}
-
-std::vector<std::string> LogCapture::With(const std::string& msg) const {
-  std::vector<std::string> out;
-  for (auto& l : Lines()) {
-    auto j = nlohmann::json::parse(l, nullptr, false);
-    if (!j.is_discarded() && j.value("M", "") == msg) out.push_back(l);
-  }
-  return out;
-}
 
 sip::ServerTx Capture(const std::shared_ptr<Answer>& a) {
   return sip::ServerTx::Capture([a](sip::Reply r) {

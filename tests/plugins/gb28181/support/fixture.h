@@ -4,6 +4,7 @@
 // parser from SIP text, as they arrive on the wire.
 #include "plugins/gb28181/gb28181_plugin.h"
 #include "plugins/gb28181/sip/agent.h"
+#include "support/engine_log_capture.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -22,21 +23,6 @@ namespace sip = plugins::gb28181::sip;
 
 inline const std::string kDevice = "34020000001110000001";
 inline const std::string kChannel = "34020000001320000001";
-
-// Log lines of the process-wide sink while alive.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> Lines() const;
-  // Lines whose "M" is msg.
-  std::vector<std::string> With(const std::string& msg) const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  uint64_t id_;
-};
 
 // The answer a handler gave, if any.
 struct Answer {
@@ -94,7 +80,7 @@ class PluginFixture {
   std::shared_ptr<gb::Device> AddDevice(const std::string& id = kDevice, const std::string& source = "127.0.0.1:15060",
                                         const std::string& transport = "UDP");
 
-  LogCapture log;
+  testsupport::EngineLogCapture log;
 
  private:
   boost::asio::io_context io_;

@@ -1,5 +1,7 @@
 #include "plugins/gb28181/support/sipp.h"
 
+#include "support/wait.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,7 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -67,18 +68,8 @@ Sipp::~Sipp() {
 bool Sipp::WaitReady(std::chrono::milliseconds deadline) const { return WaitBound(port_, o_.tcp, deadline); }
 
 int Sipp::Wait(std::chrono::milliseconds deadline) {
-  if (status_ != -1) return status_;
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (true) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= end) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::WaitUntil([&] { return Poll().has_value(); }, deadline);
+  return status_;
 }
 
 std::optional<int> Sipp::Poll() {

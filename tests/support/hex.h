@@ -1,7 +1,10 @@
 #pragma once
+// Bytes typed as hex in tests ("67 64 00 1f" or "6764001f"): spaces between bytes are skipped.
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+namespace testsupport {
 
 inline std::vector<uint8_t> Hex(std::string_view s) {
   std::vector<uint8_t> out;
@@ -15,3 +18,5 @@ inline std::vector<uint8_t> Hex(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace testsupport

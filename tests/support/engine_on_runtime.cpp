@@ -1,45 +1,65 @@
-#include "engine/stream/engine_on_runtime.h"
+#include "support/engine_on_runtime.h"
 
 #include "engine/engine.h"
 #include "engine/engine_state.h"
 #include "engine/plugin_ops.h"
 #include "engine/stream.h"
 #include "support/http_client.h"
+#include "support/ports.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <unistd.h>
 
-namespace streamtest {
+namespace testsupport {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-EngineOnRuntime::EngineOnRuntime(std::string yaml, const std::string& name) {
+namespace {
+asio::awaitable<void> RunEngine(EngineServe serve, engine::util::Context ctx, std::string yaml,
+                                std::filesystem::path dir, std::promise<engine::util::Error>& done) {
+  if (serve) {
+    done.set_value(co_await serve(std::move(ctx), std::move(yaml), std::move(dir)));
+  } else {
+    engine::ConfigInput in = engine::RawConfig{std::move(yaml)};
+    done.set_value(co_await engine::Run(std::move(ctx), std::move(in)));
+  }
+}
+}  // namespace
+
+EngineOnRuntime::EngineOnRuntime(std::string yaml, const std::string& name, EngineOptions o) {
   dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   setenv("VEXA_SETTING_DIR", dir.c_str(), 1);
-  port = testsupport::FreePort();
-  // The environment beats the settings text, so the listener stays on a free port.
+  port = FreePort();
+  // The environment beats the settings text, so the listeners stay on free ports.
   setenv("GLOBAL_HTTP_LISTENADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-  setenv("GLOBAL_HTTP_LISTENADDRTLS", "", 1);
+  setenv("GLOBAL_HTTP_LISTENADDRTLS", o.tls ? ("127.0.0.1:" + std::to_string(FreePort())).c_str() : "", 1);
+  if (o.prepare) o.prepare(dir);
   rt_.Start();
-  tasks_.Spawn(rt_.executor(), [](engine::util::Context c, std::string conf, std::promise<engine::util::Error>& done) -> asio::awaitable<void> {
-    engine::ConfigInput in = engine::RawConfig{conf};
-    done.set_value(co_await engine::Run(c, std::move(in)));
-  }(ctx_, std::move(yaml), done_));
-  up = testsupport::WaitFor([&] { return testsupport::Fetch("GET", port, "/api/sysinfo", "", {}, 1s).has_value(); }, 10s);
+  tasks_.Spawn(rt_.executor(), RunEngine(std::move(o.serve), ctx_, std::move(yaml), dir, done_));
+  up = WaitUntil([&] { return Fetch("GET", port, "/api/sysinfo", "", {}, 1s).has_value(); }, 15s);
+}
+
+engine::util::Error EngineOnRuntime::Stop() {
+  if (stopped_) return result_;
+  stopped_ = true;
+  // Streams still open when the engine stops would outlive its runtime.
+  for (auto& s : engine::AllStreams().ToList()) s->Close();
+  WaitUntil([] { return engine::AllStreams().Len() == 0; }, 5s);
+  ctx_.Cancel();
+  auto f = done_.get_future();
+  if (f.wait_for(20s) == std::future_status::ready) result_ = f.get();
+  engine::util::RunSync(tasks_.Wait(10s));
+  rt_.Stop();
+  return result_;
 }
 
 EngineOnRuntime::~EngineOnRuntime() {
-  // Streams still open when the engine stops would outlive its runtime.
-  for (auto& s : engine::AllStreams().ToList()) s->Close();
-  testsupport::WaitFor([] { return engine::AllStreams().Len() == 0; }, 5s);
-  ctx_.Cancel();
-  done_.get_future().wait_for(20s);
-  engine::util::RunSync(tasks_.Wait(10s));
-  rt_.Stop();
+  Stop();
   // IOs made later are children of the engine's context, which ended with Run.
   engine::EnginePlugin().Context = engine::util::Context::Background();
   // Run chose the level and the root logger from its settings; other tests expect the defaults.
@@ -63,4 +83,4 @@ void EngineOnRuntime::Abort() {
   std::abort();
 }
 
-}  // namespace streamtest
+}  // namespace testsupport
