@@ -6,8 +6,11 @@
 #include "plugins/rtsp/message.h"
 #include "plugins/rtsp/rtsp_config.h"
 #include "plugins/rtsp/sdp.h"
+#include "support/command.h"
+#include "support/engine_log_capture.h"
 #include "support/http_client.h"
 #include "support/ports.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -25,14 +28,8 @@ using namespace flvtest;
 namespace rtsp = plugins::rtsp;
 
 std::pair<int, std::string> RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(("timeout 60 " + cmd + " 2>&1").c_str(), "r");
-  if (!p) return {-1, out};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  auto r = testsupport::RunCommand(cmd, {.limit = std::chrono::seconds(60), .join_stderr = true});
+  return {r.status, r.output};
 }
 
 // Lines of ffmpeg's -v error output other than its progress report: decoding complaints.
@@ -151,13 +148,13 @@ uint16_t BusyUDP(int& fd) {
 TEST(RTSPListener, BusyPortsAreReportedAndTheEngineRuns) {
   int tfd = -1, ufd = -1;
   uint16_t tcp = BusyTCP(tfd), udp = BusyUDP(ufd);
-  streamtest::LogCapture logs;
+  testsupport::EngineLogCapture logs;
   {
     LiveEngine e("rtsp:\n  tcp:\n    listenaddr: 127.0.0.1:" + std::to_string(tcp) + "\n  udpaddr: 127.0.0.1:" +
                  std::to_string(udp) + "\n  udpaddrrtcp: 127.0.0.1:" + std::to_string(testsupport::FreeUdpPort()) + "\n");
     ASSERT_TRUE(e.up);
     auto logged = [&](const std::string& setting, uint16_t port) {
-      return testsupport::WaitFor(
+      return testsupport::WaitUntil(
           [&] {
             for (auto& l : logs.Lines()) {
               if (l.find(setting) != std::string::npos && l.find(std::to_string(port)) != std::string::npos) return true;
@@ -230,7 +227,7 @@ TEST_F(RTSPPluginTest, FFmpegPublishesAndEveryViewerDecodes) {
   std::string log = streamtest::TempPath("rtsp-publish.log");
   int ffmpeg = Background("-re -stream_loop -1 -i " + clip + " -c copy -f rtsp " + kTCP + " " + URL("live/ff"), log);
   ASSERT_GT(ffmpeg, 0);
-  ASSERT_TRUE(testsupport::WaitFor([] { return HasStream("live/ff"); }, 20s)) << streamtest::Shell("cat " + log);
+  ASSERT_TRUE(testsupport::WaitUntil([] { return HasStream("live/ff"); }, 20s)) << streamtest::Shell("cat " + log);
   for (auto& t : {kTCP, kUDP}) {
     SCOPED_TRACE(t);
     auto out = Probe(URL("live/ff"), t);
@@ -251,7 +248,7 @@ TEST_F(RTSPPluginTest, H265AndG711PublishedOverUDPPlay) {
                           "-ac 1 -f rtsp " + kUDP + " " + URL("live/hevc"),
                           log);
   ASSERT_GT(ffmpeg, 0);
-  ASSERT_TRUE(testsupport::WaitFor([] { return HasStream("live/hevc"); }, 20s)) << streamtest::Shell("cat " + log);
+  ASSERT_TRUE(testsupport::WaitUntil([] { return HasStream("live/hevc"); }, 20s)) << streamtest::Shell("cat " + log);
   auto out = Probe(URL("live/hevc"), kTCP);
   EXPECT_NE(out.find("hevc,video,320,240"), std::string::npos) << out;
   EXPECT_NE(out.find("pcm_alaw,audio"), std::string::npos) << out;
@@ -330,7 +327,7 @@ TEST_F(RTSPPluginTest, RequestsAreAnswered) {
   ASSERT_TRUE(play);
   EXPECT_EQ(play->status, 200);
   // Only the video was set up: RTP arrives on its channel alone.
-  ASSERT_TRUE(testsupport::WaitFor([&] { h.Next(100ms); return h.frames.size() > 20; }, 10s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { h.Next(100ms); return h.frames.size() > 20; }, 10s));
   for (int ch : h.frames) EXPECT_EQ(ch, 0);
   auto bye = h.Ask("TEARDOWN", URL("live/test"));
   ASSERT_TRUE(bye);
