@@ -6,7 +6,6 @@
 #include "plugins/rtsp/message.h"
 #include "plugins/rtsp/rtsp_config.h"
 #include "plugins/rtsp/sdp.h"
-#include "support/command.h"
 #include "support/engine_log_capture.h"
 #include "support/http_client.h"
 #include "support/ports.h"
@@ -28,21 +27,8 @@ using namespace flvtest;
 namespace rtsp = plugins::rtsp;
 
 std::pair<int, std::string> RunCommand(const std::string& cmd) {
-  auto r = testsupport::RunCommand(cmd, {.limit = std::chrono::seconds(60), .join_stderr = true});
+  auto r = RunPeer(cmd);
   return {r.status, r.output};
-}
-
-// Lines of ffmpeg's -v error output other than its progress report: decoding complaints.
-std::string Complaints(const std::string& out) {
-  std::string bad;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    auto eol = out.find('\n', pos);
-    std::string line = out.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-    pos = eol == std::string::npos ? out.size() : eol + 1;
-    if (line.find('=') == std::string::npos) bad += line + "\n";
-  }
-  return bad;
 }
 
 // ffmpeg decodes n video frames of url; input options go before -i.
