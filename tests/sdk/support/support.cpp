@@ -135,6 +135,10 @@ void Mosquitto::Stop() {
 
 RabbitServer::RabbitServer()
     : port_(FreePort()), epmd_port_(FreePort()), dist_port_(FreePort()), dir_(TempDir("rabbitmq")) {
+  // Three probes in a row can name one port twice; the broker's own port then answers as epmd
+  // does, and every AMQP connection fails with a socket error.
+  while (epmd_port_ == port_) epmd_port_ = FreePort();
+  while (dist_port_ == port_ || dist_port_ == epmd_port_) dist_port_ = FreePort();
   WriteFile(dir_ + "/enabled_plugins", "[].\n");
   WriteFile(dir_ + "/rabbitmq.conf", "listeners.tcp.default = 127.0.0.1:" + std::to_string(port_) + "\n");
   proc_ = std::make_unique<Process>(std::vector<std::string>{"/usr/lib/rabbitmq/bin/rabbitmq-server"}, Env(), dir_,
