@@ -4,6 +4,7 @@
 // PlayBlock: the playback loop of a subscriber. It interleaves audio and video by time, starts
 // at a key frame, keeps up with the writer and hands raw frames, RTP packets or FLV tags to the
 // subscriber's hooks.
+#include "engine/codec/flv.h"
 #include "engine/stream.h"
 #include "engine/subscriber.h"
 #include "engine/track/video.h"
@@ -40,7 +41,7 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
   track::Video* video = nullptr;
   log::Fields reason{log::Str("reason", "stop")};
 
-  std::array<uint8_t, 15> tag{};
+  codec::FLVTag tag;
   std::vector<asio::const_buffer> bufs;
   std::vector<uint8_t> rtpHeader;
   uint16_t videoSeq = 0, audioSeq = 0;
@@ -75,22 +76,17 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
   }
   bool Older(const common::AVFrame& a, const common::AVFrame& b) const { return Key(a) < Key(b); }
 
-  // The tag framing in the scratch area; the body pieces between it.
+  // The tag framing, rewritten for each tag; the body pieces between it.
   template <class Body>
   asio::awaitable<util::Error> SendFLV(uint8_t type, uint32_t ts, const Body& body) {
     size_t size = 0;
     for (auto& b : body) size += b.size();
     if (size == 0) co_return util::Error();
-    tag[0] = type;
-    tag[1] = uint8_t(size >> 16), tag[2] = uint8_t(size >> 8), tag[3] = uint8_t(size);
-    tag[4] = uint8_t(ts >> 16), tag[5] = uint8_t(ts >> 8), tag[6] = uint8_t(ts), tag[7] = uint8_t(ts >> 24);
-    tag[8] = tag[9] = tag[10] = 0;
-    uint32_t prev = uint32_t(size + 11);
-    tag[11] = uint8_t(prev >> 24), tag[12] = uint8_t(prev >> 16), tag[13] = uint8_t(prev >> 8), tag[14] = uint8_t(prev);
+    tag.Build(type, ts, uint32_t(size));
     bufs.clear();
-    bufs.emplace_back(tag.data(), 11);
+    bufs.emplace_back(tag.Header().data(), tag.Header().size());
     for (auto& b : body) bufs.emplace_back(b.data(), b.size());
-    bufs.emplace_back(tag.data() + 11, 4);
+    bufs.emplace_back(tag.Trailer().data(), tag.Trailer().size());
     const FLVFrame frame{bufs};
     co_return co_await sub.OnFLV(frame);
   }
