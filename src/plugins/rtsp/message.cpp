@@ -1,5 +1,7 @@
 #include "plugins/rtsp/message.h"
 
+#include "engine/util/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -12,11 +14,7 @@ const util::Error ErrBadStartLine("rtsp: malformed start line");
 const util::Error ErrBadHeader("rtsp: malformed header line");
 const util::Error ErrBadContentLength("rtsp: malformed Content-Length");
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return engine::util::TrimSpace(s); }
 
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -99,6 +99,7 @@ struct Transport {
 };
 util::Result<Transport> ParseTransport(std::string_view header);
 
+// Header and SDP values without the white space around them.
 std::string_view Trim(std::string_view s);
 bool IEquals(std::string_view a, std::string_view b);
 

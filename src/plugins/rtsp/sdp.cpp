@@ -1,5 +1,6 @@
 #include "plugins/rtsp/sdp.h"
 
+#include "engine/util/text.h"
 #include "plugins/rtsp/message.h"
 
 #include <openssl/evp.h>
@@ -12,16 +13,6 @@ namespace plugins::rtsp {
 
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 template <class T>
 bool Num(std::string_view s, T& out) {
@@ -37,7 +28,7 @@ void ReadRtpmap(std::string_view v, SDPMedia& m) {
   if (sp == std::string_view::npos || !Num(v.substr(0, sp), pt) || pt != m.payloadType) return;
   std::string_view enc = Trim(v.substr(sp + 1));
   auto s1 = enc.find('/');
-  m.encoding = Upper(enc.substr(0, s1));
+  m.encoding = engine::util::ToUpper(enc.substr(0, s1));
   if (s1 == std::string_view::npos) return;
   std::string_view rest = enc.substr(s1 + 1);
   auto s2 = rest.find('/');
@@ -59,7 +50,7 @@ void ReadFmtp(std::string_view v, SDPMedia& m) {
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
     auto eq = kv.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
-    m.fmtp[Lower(Trim(kv.substr(0, eq)))] = std::string(Trim(kv.substr(eq + 1)));
+    m.fmtp[engine::util::ToLower(Trim(kv.substr(0, eq)))] = std::string(Trim(kv.substr(eq + 1)));
   }
 }
 
@@ -92,7 +83,7 @@ util::Result<SDP> ParseSDP(std::string_view text) {
         // m=<media> <port> <proto> <fmt> ...
         auto s1 = v.find(' ');
         if (s1 == std::string_view::npos) return util::Error("sdp: malformed m= line");
-        m.kind = Lower(v.substr(0, s1));
+        m.kind = engine::util::ToLower(v.substr(0, s1));
         auto s2 = v.find(' ', s1 + 1);
         auto s3 = s2 == std::string_view::npos ? s2 : v.find(' ', s2 + 1);
         if (s3 == std::string_view::npos) return util::Error("sdp: malformed m= line");
