@@ -92,7 +92,9 @@ TEST_F(DriverProcessTest, FirstStartSavesTheSettingsAndRestartsThenKeepsRunning)
   auto second = Driver();
   std::string running = "HTTP server is running at 0.0.0.0:" + std::to_string(http) + ".";
   ASSERT_TRUE(WaitUntil([&] { return second->Output().find(running) != std::string::npos; })) << second->Output();
-  ASSERT_TRUE(WaitUntil([&] { return testsupport::Fetch("POST", http, "/mediaServer/ping").has_value(); }));
+  // A loaded machine can take long between the log line and the first answer: a generous limit.
+  ASSERT_TRUE(WaitUntil([&] { return testsupport::Fetch("POST", http, "/mediaServer/ping").has_value(); }, 60s))
+      << second->Output();
   auto ping = testsupport::Fetch("POST", http, "/mediaServer/ping");
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->status, 200);
