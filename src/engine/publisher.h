@@ -46,6 +46,7 @@ class PublisherLink : public common::IPublisher {
   std::shared_ptr<common::IStream> GetStream() const override;
   common::AVTrack* GetAudioTrack() const override;
   void Stop(util::Error reason) override;
+  common::TimeBase* SharedTimeBase() override { return &time_base_; }
 
   std::shared_ptr<Publisher> Target() const;
   void Retarget(std::weak_ptr<Publisher> p);
@@ -55,6 +56,7 @@ class PublisherLink : public common::IPublisher {
  private:
   mutable std::mutex mu_;
   std::weak_ptr<Publisher> p_;
+  common::TimeBase time_base_;
 };
 
 class Publisher : public IO {

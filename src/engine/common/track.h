@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace engine::common {
@@ -43,6 +44,17 @@ class IStream {
   virtual std::chrono::steady_clock::time_point GetStartTime() const = 0;
 };
 
+// The time line a publisher's tracks share. Tracks of one source (a PS stream, a file) stamp
+// their frames on one clock, but each starts when its own first frame is complete, and a video
+// frame completes later than the audio beside it; timing each track from its own start would put
+// equal DTS at different times and make interleaving readers hold one track back for the other.
+struct TimeBase {
+  std::mutex Mu;
+  bool Set = false;
+  int64_t DTS = 0;      // 90 kHz, of the first frame of the first track to start
+  Duration Stamp{0};    // that frame's time line value
+};
+
 // A publisher as its tracks see it. Implemented by the publishers.
 class IPublisher {
  public:
@@ -55,6 +67,8 @@ class IPublisher {
   virtual AVTrack* GetAudioTrack() const = 0;
   // Stops the publisher (its input cannot be used).
   virtual void Stop(util::Error reason) = 0;
+  // The time line its tracks share; null: each track keeps its own.
+  virtual TimeBase* SharedTimeBase() { return nullptr; }
 };
 
 class Track : public std::enable_shared_from_this<Track> {

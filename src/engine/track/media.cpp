@@ -13,6 +13,11 @@ using log::Uint;
 
 const util::Error ErrAVCCTooShort("AVCC data too short");
 
+namespace {
+// A DTS step larger than this (10 s at 90 kHz) is a jump of the source's clock, not time passing.
+constexpr int64_t kMaxDtsStep = 900000;
+}  // namespace
+
 Media::Media() {
   reorder_.OnDrop = [](RTPItem*&& item) { item->Recycle(); };
 }
@@ -199,6 +204,26 @@ SteadyClock::time_point Media::StreamStart() const {
   return created_;
 }
 
+// A track whose first DTS lies near the publisher's shared time line continues it, so frames of
+// equal DTS get equal time stamps across tracks; tracks on clocks of their own (RTP sources,
+// whose time stamps start at random values) start from the time since the stream started.
+Duration Media::StartStamp(int64_t dts) const {
+  const auto own = std::chrono::duration_cast<Duration>(SteadyClock::now() - StreamStart());
+  auto pub = Publisher.lock();
+  common::TimeBase* base = pub ? pub->SharedTimeBase() : nullptr;
+  if (!base) return own;
+  std::lock_guard lk(base->Mu);
+  if (!base->Set) {
+    base->Set = true;
+    base->DTS = dts;
+    base->Stamp = own;
+    return own;
+  }
+  const int64_t step = dts - base->DTS;
+  if (step > kMaxDtsStep || step < -kMaxDtsStep) return own;
+  return std::max(Duration(0), base->Stamp + Duration(step * 1000000 / 90));
+}
+
 void Media::AddIDR() {
   Node* cur = Current();
   if (BufferTime > Duration(0)) {
@@ -315,7 +340,7 @@ void Media::Flush() {
   if (rate.started) {
     if (!has_ts) {
       int64_t jump = cur.DTS - pre.DTS;
-      if (jump > 900000 || jump < -900000) {
+      if (jump > kMaxDtsStep || jump < -kMaxDtsStep) {
         deltaTs = origin - pre.DTS;
         cur.DTS = pre.DTS + 900;
         cur.PTS = pre.PTS + 900;
@@ -329,7 +354,7 @@ void Media::Flush() {
     cur.DeltaTime = uint32_t(ms);  // a negative step wraps by 2^32 ms
   } else {
     cur.DeltaTime = 0;
-    if (!has_ts) cur.Timestamp = std::chrono::duration_cast<Duration>(SteadyClock::now() - StreamStart());
+    if (!has_ts) cur.Timestamp = StartStamp(cur.DTS);
     rate.started = true;
     rate.起始时间 = SteadyClock::now();
     rate.起始时间戳 = cur.Timestamp;

@@ -158,6 +158,8 @@ class Media : public Base<AVFrame, common::AVTrack> {
   void narrow(int gop);
   // When the current frame's stream began (the stream's start, else the track's creation).
   SteadyClock::time_point StreamStart() const;
+  // Where this track's first frame (of DTS dts) lies on the time line.
+  Duration StartStamp(int64_t dts) const;
 
   int64_t deltaTs = 0;  // ns with a time line, 90 kHz ticks without (as the frames' times go)
   bool iframeReceived = false;

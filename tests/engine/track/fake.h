@@ -35,6 +35,8 @@ struct Publisher : common::IPublisher {
   std::shared_ptr<common::IStream> GetStream() const override { return stream; }
   common::AVTrack* GetAudioTrack() const override { return audio; }
   void Stop(util::Error reason) override { stopped = reason; }
+  common::TimeBase time_base;
+  common::TimeBase* SharedTimeBase() override { return &time_base; }
 };
 
 }  // namespace fake

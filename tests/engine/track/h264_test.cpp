@@ -1,10 +1,13 @@
 #include "engine/codec/h264.h"
+#include "engine/track/g711.h"
 #include "engine/track/h264.h"
 #include "fake.h"
 #include "support/engine_log_capture.h"
 #include "support/hex.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 // Everything in a namespace of its own: unity builds join the files of this directory.
 namespace h264_test_cases {
@@ -94,6 +97,30 @@ TEST_F(H264Fixture, ParameterSetsGiveTheSequenceHeaderAndTheFirstKeyFrameAnnounc
   EXPECT_EQ(t->SequenceHeadSeq, 3);
   EXPECT_EQ((*t->GetSequenceHead())[8], 0x1e);
   EXPECT_EQ(t->GetParamaterSets()->Sets[0], sps);
+}
+
+// Audio and video of one source stamp their frames on one clock, but a video frame is complete
+// later than the audio beside it (here a frame later): equal DTS still get equal time stamps, or
+// readers that interleave by time hold every video frame back for the next audio frame.
+TEST_F(H264Fixture, VideoContinuesTheTimeLineItsAudioStarted) {
+  using namespace std::chrono_literals;
+  auto audio = NewG711(pub, true);
+  auto sound = [](const std::shared_ptr<G711>& a, uint32_t pts) {
+    a->WriteRawBytes(pts, util::Buffer::CopyOf(std::vector<uint8_t>(160, 0xd5)));
+    return a->LastValue()->Timestamp;
+  };
+  const auto start = sound(audio, 90000);
+  std::this_thread::sleep_for(40ms);
+  Key(90000);
+  EXPECT_EQ(t->LastValue()->Timestamp, start);
+  Inter(90000 + 3600);
+  EXPECT_EQ(t->LastValue()->Timestamp, start + 40ms);
+  EXPECT_EQ(sound(audio, 90000 + 3600), start + 40ms);
+  // A track on a clock of its own (an RTP source starts its time stamps at random) starts where
+  // the wall clock is, not 20 s away from its neighbours.
+  const auto own = sound(NewG711(pub, false), 90000 + 20 * 90000);
+  EXPECT_GE(own - start, 40ms);
+  EXPECT_LT(own - start, 10s);
 }
 
 TEST_F(H264Fixture, LongUnitsBecomeFUAPackets) {
