@@ -17,6 +17,7 @@ class FileReplayPublisher : public Publisher {
 
   // After admission: makes the tracks and writes the file until it ends or the publisher closes.
   asio::awaitable<void> Run();
+  bool TracksShareOneClock() const override { return true; }
 
  private:
   void MakeTracks();

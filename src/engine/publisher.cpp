@@ -48,6 +48,11 @@ void PublisherLink::Stop(util::Error reason) {
   if (auto p = Target()) p->Stop({log::Err(reason)});
 }
 
+common::TimeBase* PublisherLink::SharedTimeBase() {
+  auto p = Target();
+  return p && p->TracksShareOneClock() ? &time_base_ : nullptr;
+}
+
 std::shared_ptr<Publisher> PublisherLink::Target() const {
   std::lock_guard lk(mu_);
   return p_.lock();

@@ -46,7 +46,7 @@ class PublisherLink : public common::IPublisher {
   std::shared_ptr<common::IStream> GetStream() const override;
   common::AVTrack* GetAudioTrack() const override;
   void Stop(util::Error reason) override;
-  common::TimeBase* SharedTimeBase() override { return &time_base_; }
+  common::TimeBase* SharedTimeBase() override;
 
   std::shared_ptr<Publisher> Target() const;
   void Retarget(std::weak_ptr<Publisher> p);
@@ -98,6 +98,9 @@ class Publisher : public IO {
   // Pullers that publish to another stream start with new tracks.
   void ForgetTracks();
   virtual bool IsPuller() const { return false; }
+  // Whether the time stamps of all its tracks come from one clock (a multiplex, a file), so that
+  // they share one time line. RTP sources start each track's clock at random: they do not.
+  virtual bool TracksShareOneClock() const { return false; }
 
   // An optional authentication step: resolve or reject p (now or later), or return an error.
   virtual bool HasOnAuth() const { return false; }

@@ -204,9 +204,9 @@ SteadyClock::time_point Media::StreamStart() const {
   return created_;
 }
 
-// A track whose first DTS lies near the publisher's shared time line continues it, so frames of
-// equal DTS get equal time stamps across tracks; tracks on clocks of their own (RTP sources,
-// whose time stamps start at random values) start from the time since the stream started.
+// A track of a publisher whose tracks share one clock continues the time line its first track
+// started, so frames of equal DTS get equal time stamps across tracks (a first DTS 10 s away from
+// it is a clock of its own after all). Other tracks start from the time since the stream started.
 Duration Media::StartStamp(int64_t dts) const {
   const auto own = std::chrono::duration_cast<Duration>(SteadyClock::now() - StreamStart());
   auto pub = Publisher.lock();

@@ -45,6 +45,7 @@ class PSPublisher : public engine::Publisher, public mpegps::EsHandler {
   // the publisher. Its settings are read once here: they do not change after start.
   explicit PSPublisher(PSConfig& conf);
   ~PSPublisher() override;
+  bool TracksShareOneClock() const override { return true; }  // one system clock for all streams
 
   std::shared_ptr<PSTrack> relayTrack;
   engine::util::RTPPacket Packet;  // the packet being handled
