@@ -114,6 +114,9 @@ asio::awaitable<util::Error> Describe(std::shared_ptr<RTSPPuller::State> st, std
   auto sdp = ParseSDP(d->body);
   if (!sdp) co_return util::Error("rtsp: DESCRIBE of " + st->url + ": " + sdp.error().text());
   st->sdp = std::move(*sdp);
+  if (std::none_of(st->sdp.media.begin(), st->sdp.media.end(), [](auto& m) { return CodecOf(m) != 0; })) {
+    co_return util::Error("rtsp: " + st->url + " has no track the engine can carry");
+  }
   std::string base(d->Header("Content-Base"));
   if (base.empty()) base = std::string(d->Header("Content-Location"));
   if (base.empty()) base = st->url;

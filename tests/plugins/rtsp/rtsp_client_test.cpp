@@ -379,12 +379,15 @@ TEST_F(RTSPClientTest, ServerClosingMidStreamIsRetriedThenTheLoopEnds) {
     return rep;
   });
   StartPull("mock/drop", s.URL("cam"));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return !logs.With("stop pull").empty(); }, 30s));
+  // The loop's own lines are translated; their fields are not.
+  auto logged = [&](const std::string& what) {
+    auto lines = logs.Lines();
+    return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(what) != std::string::npos; });
+  };
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return logged("\"no more reconnect\""); }, 30s));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !engine::Pullers().Has("mock/drop"); }, 30s));
   EXPECT_GE(s.Connections(), 2);
-  std::string interrupted;
-  for (auto& l : logs.With("pull interrupt")) interrupted += l;
-  EXPECT_NE(interrupted.find("closed the connection"), std::string::npos) << interrupted;
+  EXPECT_TRUE(logged("the server closed the connection"));
 }
 
 // While playing, the puller keeps the session alive and ends it with TEARDOWN when its stream
