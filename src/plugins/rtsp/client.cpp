@@ -10,6 +10,7 @@
 #include "plugins/rtsp/rtsp_config.h"
 #include "plugins/rtsp/track_sdp.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -96,6 +97,7 @@ using namespace client_detail;
 struct RTSPPuller::State {
   explicit State(asio::any_io_executor ex) : conn(std::make_shared<ClientConn>(ex)) {}
   std::shared_ptr<ClientConn> conn;
+  util::TaskGroup tasks;  // readers of media over UDP
   std::string url;   // without credentials
   std::string base;  // what control URLs are relative to
   SDP sdp;
@@ -125,11 +127,75 @@ asio::awaitable<util::Error> Describe(std::shared_ptr<RTSPPuller::State> st, std
   co_return util::Error();
 }
 
-// One chosen medium: its track and channels.
+// One chosen medium: its track and channels, or its UDP ports when the server refused to
+// interleave it.
 struct PullMedium {
   std::shared_ptr<engine::track::Media> track;
   uint8_t rtp = 0, rtcp = 0;
+  std::shared_ptr<udp::socket> rtpSock, rtcpSock;
 };
+
+// Our RTP and RTCP ports for one medium: an even port and the next (RFC 3550 11).
+util::Error OpenPortPair(PullMedium& m, const asio::any_io_executor& ex, const asio::ip::address& local) {
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    auto rtp = std::make_shared<udp::socket>(ex);
+    auto rtcp = std::make_shared<udp::socket>(ex);
+    util::error_code ec;
+    rtp->open(local.is_v6() ? udp::v6() : udp::v4(), ec);
+    if (!ec) rtp->bind(udp::endpoint(local, 0), ec);
+    if (ec) return util::Error("rtsp: no UDP port for RTP: " + ec.message());
+    uint16_t port = rtp->local_endpoint(ec).port();
+    if (ec || port % 2 != 0 || port == 65535) continue;
+    rtcp->open(local.is_v6() ? udp::v6() : udp::v4(), ec);
+    if (!ec) rtcp->bind(udp::endpoint(local, uint16_t(port + 1)), ec);
+    if (ec) continue;
+    // Room for a key frame's burst of packets.
+    rtp->set_option(asio::socket_base::receive_buffer_size(1 << 20), ec);
+    m.rtpSock = std::move(rtp);
+    m.rtcpSock = std::move(rtcp);
+    return util::Error();
+  }
+  return util::Error("rtsp: no free pair of UDP ports");
+}
+
+// A medium's RTP over UDP into its track: only the server's datagrams count. Ends when the
+// socket closes; the pull loop awaits it before its locals go.
+asio::awaitable<void> ReceiveUDP(std::shared_ptr<udp::socket> s, asio::ip::address server,
+                                 std::shared_ptr<engine::track::Media> t,
+                                 std::chrono::steady_clock::time_point* last_media, uint64_t* packets) {
+  std::vector<uint8_t> buf(64 * 1024);
+  while (true) {
+    udp::endpoint from;
+    auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (ec || from.address() != server) continue;
+    *last_media = std::chrono::steady_clock::now();
+    ++*packets;
+    WriteRTPPacket(*t, util::Buffer::CopyOf(std::span<const uint8_t>(buf.data(), n)));
+  }
+}
+
+// SETUP of one medium: interleaved, or over UDP when the server refuses that (461).
+asio::awaitable<util::Error> SetupMedium(ClientConn& c, const std::string& url, PullMedium& m, int ch) {
+  auto s = co_await c.Request("SETUP", url, Header("Transport", Interleaved(ch)));
+  if (!s) co_return s.error();
+  if (s->status == 200) {
+    std::tie(m.rtp, m.rtcp) = Channels(*s, ch);
+    co_return util::Error();
+  }
+  if (s->status != 461) co_return AnswerError("SETUP", *s);
+  util::error_code ec;
+  auto local = c.sock->local_endpoint(ec).address();
+  if (ec) co_return util::Error("rtsp: " + ec.message());
+  if (auto err = OpenPortPair(m, c.strand, local)) co_return err;
+  uint16_t port = m.rtpSock->local_endpoint(ec).port();
+  auto u = co_await c.Request("SETUP", url,
+                              Header("Transport", "RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" +
+                                                      std::to_string(port + 1)));
+  if (!u) co_return u.error();
+  if (u->status != 200) co_return AnswerError("SETUP", *u);
+  co_return util::Error();
+}
 
 asio::awaitable<util::Error> PullLoop(std::shared_ptr<RTSPPuller::State> st, std::shared_ptr<RTSPPuller> self) {
   auto& c = *st->conn;
@@ -147,15 +213,17 @@ asio::awaitable<util::Error> PullLoop(std::shared_ptr<RTSPPuller::State> st, std
   }
   if (media.empty()) co_return util::Error("rtsp: " + st->url + " has no track the engine can carry");
   self->SetPubKinds(audio, video);
-  for (size_t i = 0; i < media.size(); ++i) {
-    int ch = int(2 * i);
-    auto s = co_await c.Request("SETUP", ControlURL(st->base, chosen[i]->control), Header("Transport", Interleaved(ch)));
-    if (!s) co_return s.error();
-    if (s->status != 200) co_return AnswerError("SETUP", *s);
-    std::tie(media[i].rtp, media[i].rtcp) = Channels(*s, ch);
-  }
   auto last_media = std::chrono::steady_clock::now();
   uint64_t packets = 0;
+  util::Error why;
+  for (size_t i = 0; i < media.size() && !why; ++i) {
+    why = co_await SetupMedium(c, ControlURL(st->base, chosen[i]->control), media[i], int(2 * i));
+  }
+  util::error_code ec;
+  auto server = c.sock->remote_endpoint(ec).address();
+  for (auto& m : media) {
+    if (m.rtpSock && !why) st->tasks.Spawn(c.strand, ReceiveUDP(m.rtpSock, server, m.track, &last_media, &packets), "rtsp pull udp");
+  }
   c.OnFrame = [&](InterleavedFrame&& f) {
     for (auto& m : media) {
       if (m.rtp != f.channel) continue;
@@ -165,10 +233,11 @@ asio::awaitable<util::Error> PullLoop(std::shared_ptr<RTSPPuller::State> st, std
       return;
     }
   };
-  util::Error why;
-  auto p = co_await c.Request("PLAY", st->url, Header("Range", "npt=0.000-"));
-  if (!p) why = p.error();
-  else if (p->status != 200) why = AnswerError("PLAY", *p);
+  if (!why) {
+    auto p = co_await c.Request("PLAY", st->url, Header("Range", "npt=0.000-"));
+    if (!p) why = p.error();
+    else if (p->status != 200) why = AnswerError("PLAY", *p);
+  }
   // Keep-alives at half the session's time-out (RFC 2326 12.37).
   const auto every = std::max<std::chrono::steady_clock::duration>(c.sessionTimeout / 2, std::chrono::seconds(1));
   auto next_alive = std::chrono::steady_clock::now() + every;
@@ -192,6 +261,12 @@ asio::awaitable<util::Error> PullLoop(std::shared_ptr<RTSPPuller::State> st, std
     why = co_await c.ReadFor(std::min<std::chrono::steady_clock::duration>(next_alive - now, std::chrono::seconds(1)));
   }
   c.OnFrame = nullptr;
+  for (auto& m : media) {
+    if (!m.rtpSock) continue;
+    m.rtpSock->close(ec);
+    m.rtcpSock->close(ec);
+  }
+  co_await st->tasks.Wait();
   self->Logger.Debug("rtsp pull ends", {log::Uint("packets", packets), log::Str("reason", why ? why.text() : "stop")});
   co_return why;
 }

@@ -76,7 +76,8 @@ const std::string kPCMASDP =
     "a=control:streamid=0\r\n";
 
 // An RTSP server on a loopback port whose answers a script decides; it serves one connection at
-// a time and, once a client PLAYs, streams A-law packets every 20 ms until the connection ends.
+// a time and, once a client PLAYs, streams A-law packets every 20 ms until the connection ends:
+// interleaved, or to udpTo (a client port a script set) from a UDP socket of its own.
 class ScriptedServer {
  public:
   using Script = std::function<Reply(const rtsp::Message& req, int conn)>;
@@ -90,12 +91,14 @@ class ScriptedServer {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
+    udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedServer() {
     stop_ = true;
     thread_.join();
     ::close(fd_);
+    ::close(udp_);
   }
   std::string URL(const std::string& path) const { return "rtsp://127.0.0.1:" + std::to_string(port) + "/" + path; }
   // "METHOD Authorization-value" of every request so far.
@@ -112,6 +115,7 @@ class ScriptedServer {
   int Connections() const { return conns_.load(); }
 
   uint16_t port = 0;
+  uint16_t udpTo = 0;  // set by the script, on the server's thread
 
  private:
   void Serve() {
@@ -150,7 +154,14 @@ class ScriptedServer {
           if (req.method == "PLAY" && rep.bytes.find(" 200 ") != std::string::npos) playing = true;
         }
       }
-      if (playing) {
+      if (playing && udpTo != 0) {
+        auto p = PCMAPacket(++seq).substr(4);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(udpTo);
+        ::sendto(udp_, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      } else if (playing) {
         auto p = PCMAPacket(++seq);
         if (::send(c, p.data(), p.size(), MSG_NOSIGNAL) < 0) return;
       }
@@ -159,6 +170,7 @@ class ScriptedServer {
 
   Script script_;
   int fd_ = -1;
+  int udp_ = -1;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> conns_{0};
@@ -402,6 +414,29 @@ TEST_F(RTSPClientTest, KeepAliveWhilePlayingAndTeardownAtTheEnd) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return s.Saw("TEARDOWN"); }, 20s));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !engine::Pullers().Has("mock/live"); }, 20s));
+}
+
+// A server that does not carry RTP over the RTSP connection (461 to interleaved): the puller
+// sets the tracks up over UDP instead and publishes what arrives there.
+TEST_F(RTSPClientTest, PullFallsBackToUDPWhenInterleavedIsRefused) {
+  ScriptedServer s([&](const rtsp::Message& r, int) {
+    if (r.method != "SETUP") return Serve(r);
+    auto t = rtsp::ParseTransport(r.Header("Transport"));
+    if (!t || t->tcp || !t->client_port) return Reply{Answer(r, 461, "Unsupported Transport")};
+    s.udpTo = uint16_t(t->client_port->first);
+    return Reply{Answer(r, 200, "OK",
+                        {{"Session", "77"},
+                         {"Transport", "RTP/AVP;unicast;client_port=" + std::to_string(t->client_port->first) + "-" +
+                                           std::to_string(t->client_port->second) + ";server_port=40000-40001"}})};
+  });
+  StartPull("mock/udp", s.URL("cam"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return HasStream(e->port, "mock/udp"); }, 20s));
+  auto r = RunPeer("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + FLV(e->port, "mock/udp"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("pcm_alaw"), std::string::npos) << r.output;
+  auto closed = testsupport::Fetch("GET", e->port, "/api/closestream?streamPath=mock/udp", "", {}, 5s);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !engine::Pullers().Has("mock/udp"); }, 20s));
 }
 
 }  // namespace rtspclient
