@@ -39,8 +39,10 @@ util::Error RTPWriter::Send(const engine::RTPValue& p, bool is_video) {
   if (is_video) {
     if (StartsKeyFrame(p.Source.FirstByte(), videoH265)) kind = flv::TagKind::Key;
   }
-  // The packets of a frame leave together with its last one (marked), in one gathered write.
-  return sender_->Send(bufs_, kind, !p.Packet.Marker);
+  // The packets of a frame leave together with its last one (marked), in one gathered write;
+  // audio packets are small and frequent and ride along with the next video frame, as FLV
+  // viewers' audio tags do (the sender holds nothing when there is no video).
+  return sender_->Send(bufs_, kind, is_video ? !p.Packet.Marker : true);
 }
 
 }  // namespace plugins::rtsp
