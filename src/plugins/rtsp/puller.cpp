@@ -163,7 +163,7 @@ asio::awaitable<util::Error> PullLoop(std::shared_ptr<RTSPPuller::State> st, std
     auto t = TrackFor(*self, m);
     if (!t) continue;
     (is_video ? video : audio) = true;
-    media.push_back({t});
+    media.emplace_back().track = t;
     chosen.push_back(&m);
   }
   if (media.empty()) co_return util::Error("rtsp: " + st->url + " has no track the engine can carry");
