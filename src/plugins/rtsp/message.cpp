@@ -192,6 +192,34 @@ std::string Encode(const Message& m) {
   return out;
 }
 
+namespace {
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    int v = 0;
+    if (s[i] == '%' && i + 2 < s.size() &&
+        std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16).ptr == s.data() + i + 3) {
+      out += char(v);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string StripCredentials(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t host = scheme + 3;
+  size_t end = url.find_first_of("/?", host);
+  std::string_view authority = url.substr(host, end == std::string_view::npos ? std::string_view::npos : end - host);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
+}
+
 util::Result<URL> ParseURL(std::string_view url) {
   std::string_view rest;
   if (url.size() >= 7 && IEquals(url.substr(0, 7), "rtsp://")) {
@@ -203,8 +231,13 @@ util::Result<URL> ParseURL(std::string_view url) {
   auto slash = rest.find('/');
   std::string_view hostport = rest.substr(0, slash);
   rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  // Credentials in the URL are not ours to use.
-  if (auto at = hostport.rfind('@'); at != std::string_view::npos) hostport = hostport.substr(at + 1);
+  if (auto at = hostport.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = hostport.substr(0, at);
+    auto colon = userinfo.find(':');
+    u.user = PercentDecoded(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) u.password = PercentDecoded(userinfo.substr(colon + 1));
+    hostport = hostport.substr(at + 1);
+  }
   if (hostport.starts_with("[")) {
     auto close = hostport.find(']');
     if (close == std::string_view::npos) return util::Error("rtsp: bad host in " + std::string(url));

@@ -76,16 +76,21 @@ util::Result<Message> ParseHead(std::string_view head, size_t max_headers = 64);
 // Encodes a message: start line, headers, Content-Length when there is a body, the body.
 std::string Encode(const Message& m);
 
-// rtsp://host[:port]/path?query → its parts (the path without its leading "/").
+// rtsp://[user:password@]host[:port]/path?query → its parts (the path without its leading "/";
+// user and password percent-decoded).
 struct URL {
   std::string host;
   std::string port = "554";
   std::string path;
   std::string query;
+  std::string user;
+  std::string password;
   // path, with "?query" when there is one.
   std::string StreamPath() const { return query.empty() ? path : path + "?" + query; }
 };
 util::Result<URL> ParseURL(std::string_view url);
+// The URL without its user:password@ part: what is sent to the server and may be logged.
+std::string StripCredentials(std::string_view url);
 
 // A Transport header (RFC 2326 12.39): the first transport entry we can serve.
 struct Transport {

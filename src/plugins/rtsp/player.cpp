@@ -13,7 +13,8 @@ bool StartsKeyFrame(uint8_t b, bool h265) {
   return t == 7 || t == 5;
 }
 
-util::Error RTSPPlayer::Send(const RTPOut& out, const engine::RTPValue& p, bool video) {
+util::Error RTPWriter::Send(const engine::RTPValue& p, bool is_video) {
+  const RTPOut& out = is_video ? video : audio;
   if (!out.set || p.Raw.empty()) return {};
   // The stored header, with the payload type our description announced.
   const auto& h = p.Raw[0];
@@ -35,11 +36,13 @@ util::Error RTSPPlayer::Send(const RTPOut& out, const engine::RTPValue& p, bool 
   head_[2] = uint8_t(len >> 8);
   head_[3] = uint8_t(len);
   flv::TagKind kind = flv::TagKind::Frame;
-  if (video) {
+  if (is_video) {
     if (StartsKeyFrame(p.Source.FirstByte(), videoH265)) kind = flv::TagKind::Key;
   }
-  // The packets of a frame leave together with its last one (marked), in one gathered write.
-  return sender_->Send(bufs_, kind, !p.Packet.Marker);
+  // The packets of a frame leave together with its last one (marked), in one gathered write;
+  // audio packets are small and frequent and ride along with the next video frame, as FLV
+  // viewers' audio tags do (the sender holds nothing when there is no video).
+  return sender_->Send(bufs_, kind, is_video ? !p.Packet.Marker : true);
 }
 
 }  // namespace plugins::rtsp

@@ -21,28 +21,38 @@ struct RTPOut {
   std::optional<udp::endpoint> addr;
 };
 
-class RTSPPlayer : public engine::Subscriber {
+// Sends a subscriber's stored RTP packets to one peer, with the payload types its description
+// announced: interleaved on the RTSP connection (one gathered write per video frame) or as UDP
+// datagrams. Used by the server's players and by pushers, on their connection's strand.
+class RTPWriter {
  public:
-  RTSPPlayer(std::shared_ptr<flv::TagSender> sender, std::shared_ptr<UDPPorts> ports)
+  RTPWriter(std::shared_ptr<flv::TagSender> sender, std::shared_ptr<UDPPorts> ports)
       : sender_(std::move(sender)), ports_(std::move(ports)) {}
 
   // Set before playback starts (SETUP), read during it.
   RTPOut video, audio;
   bool videoH265 = false;
 
-  asio::awaitable<util::Error> OnVideoRTP(const engine::VideoRTP& p) override { co_return Send(video, p, true); }
-  asio::awaitable<util::Error> OnAudioRTP(const engine::AudioRTP& p) override { co_return Send(audio, p, false); }
-
+  util::Error Send(const engine::RTPValue& p, bool is_video);
   uint64_t UDPDropped() const { return udp_dropped_; }
 
  private:
-  util::Error Send(const RTPOut& out, const engine::RTPValue& p, bool video);
-
   std::shared_ptr<flv::TagSender> sender_;
   std::shared_ptr<UDPPorts> ports_;
   std::vector<uint8_t> head_;
   std::vector<asio::const_buffer> bufs_;
   uint64_t udp_dropped_ = 0;
+};
+
+class RTSPPlayer : public engine::Subscriber {
+ public:
+  RTSPPlayer(std::shared_ptr<flv::TagSender> sender, std::shared_ptr<UDPPorts> ports)
+      : out(std::move(sender), std::move(ports)) {}
+
+  RTPWriter out;
+
+  asio::awaitable<util::Error> OnVideoRTP(const engine::VideoRTP& p) override { co_return out.Send(p, true); }
+  asio::awaitable<util::Error> OnAudioRTP(const engine::AudioRTP& p) override { co_return out.Send(p, false); }
 };
 
 // True when an RTP payload begins a key frame: the parameter sets that lead every key frame of

@@ -2,6 +2,8 @@
 
 #include "engine/config/tcp.h"
 #include "engine/engine_state.h"
+#include "engine/stream.h"
+#include "plugins/rtsp/client.h"
 #include "plugins/rtsp/session.h"
 #include "plugins/rtsp/udp_ports.h"
 
@@ -94,16 +96,22 @@ bool RTSPConfig::OnListenError(const std::string& addr, const engine::util::Erro
 void RTSPConfig::OnEvent(const engine::Event& e) {
   auto* p = Self();
   if (!p) return;
-  if (!e.As<engine::FirstConfig>()) return;
-  OpenPorts(*p, *this);
-  // The RTSP client (pull and push) is not built yet: say so rather than drop the entries silently.
-  bool pulls = false;
-  {
-    std::shared_lock lk(Pull.PullOnStartLocker.get());
-    pulls = !Pull.PullOnStart.empty();
-  }
-  if (pulls || !Pull.PullOnSub.empty() || !Push.PushList.empty()) {
-    p->Logger.Warn("RTSP pull and push are not available yet; rtsp.pull and rtsp.push entries are ignored");
+  if (e.As<engine::FirstConfig>()) {
+    OpenPorts(*p, *this);
+    std::map<std::string, std::string> entries;
+    {
+      std::shared_lock lk(Pull.PullOnStartLocker.get());
+      entries = Pull.PullOnStart;
+    }
+    for (auto& [path, url] : entries) StartRTSPPull(*p, path, url);
+  } else if (auto* inv = e.As<engine::InvitePublish>()) {
+    auto url = Pull.CheckPullOnSub(inv->Target);
+    if (!url.empty()) StartRTSPPull(*p, inv->Target, url);
+  } else if (auto* pub = e.As<engine::SEpublish>()) {
+    if (!pub->Target) return;
+    std::string path = pub->Target->Path;
+    auto url = Push.CheckPush(path);
+    if (!url.empty()) StartRTSPPush(*p, path, url);
   }
 }
 

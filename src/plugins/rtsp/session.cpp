@@ -243,7 +243,7 @@ class Session {
       co_return Reply(req, 415, "Unsupported Media Type");
     }
     if (auto* v = dynamic_cast<engine::track::Video*>(tracks.Video.get())) {
-      player->videoH265 = v->CodecID == engine::codec::CodecID_H265;
+      player->out.videoH265 = v->CodecID == engine::codec::CodecID_H265;
     }
     player_ = player;
     util::error_code ec;
@@ -342,7 +342,7 @@ class Session {
       if (pub_ && s->track) {
         ports_->Route(false, *s->rtpAddr, [activity, track = s->track](std::span<const uint8_t> packet) {
           activity->store(std::chrono::steady_clock::now().time_since_epoch().count());
-          WriteRTP(*track, util::Buffer::CopyOf(packet));
+          WriteRTPPacket(*track, util::Buffer::CopyOf(packet));
         });
       }
       udp_ = true;
@@ -356,16 +356,6 @@ class Session {
     return Reply(req, 200, "OK", {{"Transport", transport}});
   }
 
-  static void WriteRTP(engine::track::Media& t, util::Buffer packet) {
-    auto* item = t.GetRTPFromPool();
-    if (item->Value.Unmarshal(std::move(packet))) {
-      item->Value.Clear();
-      item->Recycle();
-      return;
-    }
-    t.WriteRTP(item);
-  }
-
   util::Error Play(const Message& req) {
     if (!player_) return Reply(req, 455, "Method Not Valid in This State");
     if (playing_) return Reply(req, 200, "OK");
@@ -373,7 +363,7 @@ class Session {
     for (auto& s : slots_) {
       if (!s.setup) continue;
       any = true;
-      RTPOut& out = s.video ? player_->video : player_->audio;
+      RTPOut& out = s.video ? player_->out.video : player_->out.audio;
       out.set = true;
       out.payloadType = s.payloadType;
       out.channel = s.rtpChannel;
@@ -382,7 +372,7 @@ class Session {
     if (!any) return Reply(req, 455, "Method Not Valid in This State");
     playing_ = true;
     // Without video there is no key frame to resume at after skipping.
-    sender_->SetHasVideo(player_->video.set);
+    sender_->SetHasVideo(player_->out.video.set);
     auto err = Reply(req, 200, "OK", {{"Range", "npt=0.000-"}});
     sender_->OnFail([weak = std::weak_ptr<RTSPPlayer>(player_)](util::Error e) {
       if (auto p = weak.lock()) p->Stop({log::Err(e)});
@@ -409,7 +399,7 @@ class Session {
     if (!pub_) return;  // a player's receiver reports
     for (auto& s : slots_) {
       if (s.rtpChannel && *s.rtpChannel == f.channel && s.track) {
-        WriteRTP(*s.track, std::move(f.payload));
+        WriteRTPPacket(*s.track, std::move(f.payload));
         return;
       }
     }

@@ -151,4 +151,14 @@ std::shared_ptr<track::Media> TrackOf(engine::Publisher& pub, const SDPMedia& m)
   return nullptr;
 }
 
+void WriteRTPPacket(track::Media& t, util::Buffer packet) {
+  auto* item = t.GetRTPFromPool();
+  if (item->Value.Unmarshal(std::move(packet))) {
+    item->Value.Clear();
+    item->Recycle();
+    return;
+  }
+  t.WriteRTP(item);
+}
+
 }  // namespace plugins::rtsp

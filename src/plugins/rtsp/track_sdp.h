@@ -17,4 +17,8 @@ std::optional<MediaOffer> OfferOf(engine::track::Media& t, std::string control);
 // takes the medium's packets.
 std::shared_ptr<engine::track::Media> TrackOf(engine::Publisher& pub, const SDPMedia& m);
 
+// One RTP packet of a medium into its track (the track reorders and depacketises); a packet
+// that does not parse is dropped.
+void WriteRTPPacket(engine::track::Media& t, util::Buffer packet);
+
 }  // namespace plugins::rtsp

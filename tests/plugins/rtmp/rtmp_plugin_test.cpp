@@ -5,6 +5,7 @@
 #include "engine/stream/stream_test_util.h"
 #include "support/engine_log_capture.h"
 #include "plugins/flv/live_engine.h"
+#include "plugins/flv/other_engine.h"
 #include "plugins/rtmp/chunk.h"
 #include "plugins/rtmp/conn.h"
 #include "plugins/rtmp/rtmp_config.h"
@@ -24,10 +25,6 @@
 #include <unistd.h>
 
 #include <deque>
-#include <filesystem>
-#include <fstream>
-
-extern char** environ;
 
 namespace rtmpplugin {
 
@@ -305,45 +302,6 @@ TEST_F(RTMPPluginTest, StalledViewerIsDroppedWithoutSlowingThePublisher) {
   // Dropped after droptimeout: its connection ends once the test reads what was queued.
   EXPECT_TRUE(slow.c.ReadToEOF(15s));
 }
-
-// A second engine: the media-server executable in a directory of its own, until destroyed.
-class OtherEngine {
- public:
-  explicit OtherEngine(const std::string& yaml) {
-    dir_ = std::filesystem::path(streamtest::TempPath("other-" + std::to_string(getpid())));
-    std::filesystem::create_directories(dir_ / "media_server");
-    std::ofstream(dir_ / "media_server" / "config.yaml") << yaml;
-    std::string exe = std::string(std::getenv("CD_BINARY_DIR")) + "/media-server";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (!v.starts_with("VEXA_") && !v.starts_with("GLOBAL_") && !v.starts_with("RTMP_")) env.emplace_back(v);
-    }
-    env.push_back("VEXA_SETTING_DIR=" + (dir_ / "settings").string());
-    env.push_back("VEXA_FATAL_LOG=" + (dir_ / "fatal").string());
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv{exe.data(), nullptr};
-    std::string cwd = dir_.string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      execve(exe.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~OtherEngine() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-};
 
 // Between two engine processes: the other one pulls live/test from this one at its start and
 // when its first viewer arrives, and this one pushes live/test to it.
