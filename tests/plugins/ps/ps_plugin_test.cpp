@@ -12,9 +12,10 @@
 #include "ps_test_util.h"
 #include "support/http_client.h"
 #include "support/wait.h"
-#include "engine/stream/stream_test_util.h"
+#include "support/coro_test.h"
 #include "support/engine_log_capture.h"
 #include "support/engine_on_runtime.h"
+#include "support/fast_timings.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,9 +35,9 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using streamtest::RunTest;
-using streamtest::Sleep;
-using streamtest::WaitUntil;
+using testsupport::coro::RunTest;
+using testsupport::coro::Sleep;
+using testsupport::coro::WaitUntil;
 using pstest::Bytes;
 using pstest::RecordingPublisher;
 namespace fs = std::filesystem;
@@ -472,7 +473,7 @@ TEST_F(PSPluginTest, OnePublisherIsFedByOneReader) {
 // A camera that stops sending loses its stream's publisher; the publisher that takes the stream
 // over replaces it: the old one stops and its SSRC is free for the next invite.
 TEST_F(PSPluginTest, ReplacedPublisherStopsAndFreesItsSSRC) {
-  streamtest::FastTimings fast(100ms);
+  testsupport::FastTimings fast(100ms);
   const uint16_t port = testsupport::FreePort();
   const std::string listen = "tcp:127.0.0.1:" + std::to_string(port);
   auto& conf = ps::PSPluginConfig();
@@ -504,7 +505,7 @@ TEST_F(PSPluginTest, ReplacedPublisherStopsAndFreesItsSSRC) {
 // With relaying the "ps" track exists from the start; a camera that never sends must not keep the
 // stream (and its SSRC) for ever.
 TEST_F(PSPluginTest, RelayStreamOfASilentCameraTimesOut) {
-  streamtest::FastTimings fast(100ms);
+  testsupport::FastTimings fast(100ms);
   auto& conf = ps::PSPluginConfig();
   const auto saved = conf.Publish;
   conf.Publish.PublishTimeout = std::chrono::milliseconds(300);

@@ -2,8 +2,10 @@
 // ffprobe/ffmpeg decode what our server, puller and pusher deliver, and a hand-driven client
 // checks the command flow and stalls on purpose.
 #include "engine/codec/amf.h"
-#include "engine/stream/stream_test_util.h"
+#include "support/command.h"
 #include "support/engine_log_capture.h"
+#include "support/files.h"
+#include "support/flv_clip.h"
 #include "plugins/flv/live_engine.h"
 #include "plugins/rtmp/chunk.h"
 #include "plugins/rtmp/conn.h"
@@ -194,15 +196,14 @@ class RTMPPluginTest : public testing::Test {
 };
 
 TEST_F(RTMPPluginTest, FFmpegPublishesAndEveryViewerDecodes) {
-  streamtest::Clip();  // writes the clip file
-  std::string clip = streamtest::TempPath("clip.flv");
-  std::string log = streamtest::TempPath("publish.log");
+  std::string clip = testsupport::ClipPath();
+  std::string log = testsupport::TempPath("publish.log");
   // ffmpeg's RTMP client makes the digest handshake and checks our answer to it.
-  auto pid = streamtest::Shell("timeout 60 ffmpeg -nostdin -v error -re -stream_loop -1 -i " + clip +
-                               " -c copy -f flv " + RTMP("live/ff") + " > " + log + " 2>&1 & echo $!");
+  auto pid = testsupport::RunCommand("timeout 60 ffmpeg -nostdin -v error -re -stream_loop -1 -i " + clip +
+                                     " -c copy -f flv " + RTMP("live/ff") + " > " + log + " 2>&1 & echo $!").output;
   int ffmpeg = std::atoi(pid.c_str());
   ASSERT_GT(ffmpeg, 0);
-  ASSERT_TRUE(testsupport::WaitUntil([] { return HasStream("live/ff"); }, 20s)) << streamtest::Shell("cat " + log);
+  ASSERT_TRUE(testsupport::WaitUntil([] { return HasStream("live/ff"); }, 20s)) << testsupport::ReadFile(log);
   auto [rc, out] = RunPeer("ffprobe -v error -show_entries stream=codec_name,codec_type,width,height -of csv=p=0 " +
                               RTMP("live/ff"));
   EXPECT_EQ(rc, 0) << out;
@@ -211,7 +212,7 @@ TEST_F(RTMPPluginTest, FFmpegPublishesAndEveryViewerDecodes) {
   ExpectDecodes(RTMP("live/ff"));
   ExpectDecodes(FLV("live/ff"));
   // The publisher had nothing to complain about while it was watched.
-  EXPECT_EQ(streamtest::Shell("cat " + log), "");
+  EXPECT_EQ(testsupport::ReadFile(log), "");
   ::kill(ffmpeg, SIGTERM);
 }
 
@@ -310,7 +311,7 @@ TEST_F(RTMPPluginTest, StalledViewerIsDroppedWithoutSlowingThePublisher) {
 class OtherEngine {
  public:
   explicit OtherEngine(const std::string& yaml) {
-    dir_ = std::filesystem::path(streamtest::TempPath("other-" + std::to_string(getpid())));
+    dir_ = std::filesystem::path(testsupport::TempPath("other-" + std::to_string(getpid())));
     std::filesystem::create_directories(dir_ / "media_server");
     std::ofstream(dir_ / "media_server" / "config.yaml") << yaml;
     std::string exe = std::string(std::getenv("CD_BINARY_DIR")) + "/media-server";
