@@ -24,6 +24,14 @@ using namespace engine;
 
 std::string Shell(const std::string& cmd) { return testsupport::RunCommand(cmd).output; }
 
+std::shared_ptr<TestPublisher> NewPublisher(const std::function<void(config::Publish&)>& f) {
+  auto p = std::make_shared<TestPublisher>();
+  p->Config = EngineConfig().Publish;
+  p->Config->SpeedLimit = std::chrono::nanoseconds(0);
+  if (f) f(*p->Config);
+  return p;
+}
+
 FakeMedia::FakeMedia(common::TrackKind kind, std::string name) : kind_(kind) {
   Name = std::move(name);
   Init(16);

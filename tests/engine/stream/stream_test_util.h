@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the stream tests: stand-in tracks, recording publishers and subscribers, the
 // clip written through a publisher; and the shared test support's names they use unqualified.
+#include "engine/engine.h"
 #include "engine/publisher.h"
 #include "engine/stream.h"
 #include "engine/subscriber.h"
@@ -115,6 +116,18 @@ class TestSubscriber : public engine::Subscriber {
   mutable std::mutex mu_;
   std::vector<Delivery> deliveries_;
 };
+
+// A publisher with the engine's publish settings, unpaced (no speed limit), then changed by f.
+std::shared_ptr<TestPublisher> NewPublisher(const std::function<void(engine::config::Publish&)>& f = {});
+
+// A subscriber with the engine's subscribe settings, then changed by f.
+template <class T = TestSubscriber>
+std::shared_ptr<T> NewSubscriber(const std::function<void(engine::config::Subscribe&)>& f = {}) {
+  auto s = std::make_shared<T>();
+  s->Config = engine::EngineConfig().Subscribe;
+  if (f) f(*s->Config);
+  return s;
+}
 
 // Publishes the clip's tags [from, to) through WriteAVCCVideo/WriteAVCCAudio.
 void WriteTags(engine::Publisher& pub, size_t from, size_t to, int64_t tsShift = 0);
