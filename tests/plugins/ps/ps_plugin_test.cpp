@@ -222,7 +222,8 @@ TEST_F(PSPluginTest, EarlyConnectionIsDeliveredOnceTheReceiveBinds) {
   EXPECT_EQ(pub->Recorded().audio, want.audio);
   CloseStream("cam/early");
   CloseStream("cam/other");
-  EXPECT_EQ(ps::PSPluginConfig().FindStream(4242), nullptr);
+  // The publisher frees its SSRC when the close reaches it, after the stream left the registry.
+  EXPECT_TRUE(testsupport::WaitUntil([] { return ps::PSPluginConfig().FindStream(4242) == nullptr; }, 5s));
 }
 
 TEST_F(PSPluginTest, ConnectionWithoutPublisherEndsAndLeavesNoRegistration) {
@@ -581,7 +582,7 @@ TEST_F(PSPluginTest, CameraSendingAnotherSSRCIsBoundByItsAddressWhenUnambiguous)
     for (auto& l : logs.Lines()) logged = logged || l.find("ssrc mismatch") != std::string::npos;
     EXPECT_TRUE(logged);
     CloseStream("cam/ssrc0");
-    EXPECT_EQ(ps::PSPluginConfig().FindStream(5555), nullptr);
+    EXPECT_TRUE(testsupport::WaitUntil([] { return ps::PSPluginConfig().FindStream(5555) == nullptr; }, 5s));
   }
   // Two streams waiting for one host (or none naming it): the connection is not guessed.
   const auto saved = ps::PublisherWaitTimeout();
