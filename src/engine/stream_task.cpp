@@ -81,6 +81,15 @@ void Stream::ArmPulse() {
 
 asio::awaitable<void> Stream::Run() {
   auto self = shared_from_this();
+  // The stream and its IOs hold each other: break that when the task ends, also when its runtime
+  // stops and drops the task part-way (a close still under way), or both outlive everyone.
+  struct Unlink {
+    Stream& s;
+    ~Unlink() {
+      s.pulse_subs_.clear();
+      s.SetPublisher(nullptr);
+    }
+  } unlink{*this};
   {
     auto e = MakeHeld<SEcreate>("SEcreate");
     e->Target = this;
@@ -120,9 +129,6 @@ asio::awaitable<void> Stream::Run() {
   pulse_.cancel();
   auto reject = [this](StreamRequest r) { RejectClosed(r); };
   co_await actionChan.CloseDrain(reject);
-  // Break the references between the stream and its IOs: they may hold the stream for longer.
-  pulse_subs_.clear();
-  SetPublisher(nullptr);
 }
 
 asio::awaitable<void> Stream::RunDue() {

@@ -22,7 +22,7 @@ namespace replaytest {
 namespace {
 
 using namespace flvtest;
-using streamtest::FlvTag;
+using testsupport::FlvTag;
 using testsupport::Fetch;
 using testsupport::WaitUntil;
 namespace fs = std::filesystem;

@@ -107,6 +107,10 @@ TEST(EngineBusTest, StreamEventsReachPluginsAndTheAPIShowsStreams) {
         return std::find(ev.begin(), ev.end(), "SEclose") != ev.end();
       },
       5s));
+  // The stream's task goes on after the close is seen; letting go of its publisher is its last
+  // step. Stopping the runtime before would drop the task with the stream and its publisher still
+  // holding each other.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return stream->GetPublisher() == nullptr; }, 5s));
   // In the order the stream went through them.
   std::vector<std::string> seen;
   for (auto& e : watch.Events()) {

@@ -15,21 +15,6 @@ using namespace streamtest;
 
 namespace {
 
-std::shared_ptr<TestPublisher> NewPub(const std::function<void(config::Publish&)>& f = {}) {
-  auto p = std::make_shared<TestPublisher>();
-  p->Config = EngineConfig().Publish;
-  p->Config->SpeedLimit = std::chrono::nanoseconds(0);
-  if (f) f(*p->Config);
-  return p;
-}
-
-std::shared_ptr<TestSubscriber> NewSub(const std::function<void(config::Subscribe&)>& f = {}) {
-  auto s = std::make_shared<TestSubscriber>();
-  s->Config = EngineConfig().Subscribe;
-  if (f) f(*s->Config);
-  return s;
-}
-
 asio::awaitable<bool> WaitState(const std::shared_ptr<Stream>& s, StreamState st,
                                 std::chrono::milliseconds d = 3s) {
   co_return co_await WaitUntil([&] { return s->State() == st; }, d);
@@ -55,7 +40,7 @@ asio::awaitable<void> CloseAndWait(const std::shared_ptr<Stream>& s) {
 TEST(StreamLifecycleTest, SubscriberAloneClosesAfterWaitTimeout) {
   FastTimings ft;
   RunTest([]() -> asio::awaitable<void> {
-    auto sub = NewSub([](auto& c) { c.WaitTimeout = 120ms; });
+    auto sub = NewSubscriber([](auto& c) { c.WaitTimeout = 120ms; });
     auto t0 = std::chrono::steady_clock::now();
     auto err = co_await sub->Subscribe("live/alone");
     EXPECT_TRUE(err.Is(ErrStreamIsClosed)) << err.text();
@@ -70,7 +55,7 @@ TEST(StreamLifecycleTest, SubscriberAloneClosesAfterWaitTimeout) {
 TEST(StreamLifecycleTest, VideoOnlyPublisherGoesLiveAtFirstHeartbeat) {
   FastTimings ft(80ms);
   RunTest([]() -> asio::awaitable<void> {
-    auto pub = NewPub();
+    auto pub = NewPublisher();
     EXPECT_FALSE(co_await pub->Publish("live/vonly"));
     auto s = pub->GetStream();
     EXPECT_EQ(s->State(), StreamState::WaitTrack);
@@ -93,7 +78,7 @@ TEST(StreamLifecycleTest, PublisherLostWaitsForSubscribersAndRepublishKeepsTrack
   RunTest([]() -> asio::awaitable<void> {
     const size_t k = ClipKeyIndex(0);
     CO_ASSERT(k + 8 < Clip().size());
-    auto pub1 = NewPub();
+    auto pub1 = NewPublisher();
     EXPECT_FALSE(co_await pub1->Publish("live/lost"));
     auto s = pub1->GetStream();
     WriteTags(*pub1, 0, k + 8);
@@ -101,8 +86,8 @@ TEST(StreamLifecycleTest, PublisherLostWaitsForSubscribersAndRepublishKeepsTrack
     auto video = pub1->VideoTrack;
     auto audio = pub1->AudioTrack;
     CO_ASSERT(video && audio);
-    auto sub1 = NewSub([](auto& c) { c.WaitTimeout = 2s; });
-    auto sub2 = NewSub([](auto& c) { c.WaitTimeout = 2s; });
+    auto sub1 = NewSubscriber([](auto& c) { c.WaitTimeout = 2s; });
+    auto sub2 = NewSubscriber([](auto& c) { c.WaitTimeout = 2s; });
     EXPECT_FALSE(co_await sub1->Subscribe("live/lost"));
     EXPECT_FALSE(co_await sub2->Subscribe("live/lost"));
     pub1->Stop({log::Str("reason", "gone")});
@@ -112,7 +97,7 @@ TEST(StreamLifecycleTest, PublisherLostWaitsForSubscribersAndRepublishKeepsTrack
     // Within the subscribers' wait timeout a new publisher takes over.
     co_await Sleep(150ms);
     EXPECT_EQ(s->State(), StreamState::WaitPublish);
-    auto pub2 = NewPub();
+    auto pub2 = NewPublisher();
     EXPECT_FALSE(co_await pub2->Publish("live/lost"));
     EXPECT_EQ(pub2->GetStream(), s);
     EXPECT_EQ(pub2->VideoTrack, video);
@@ -133,7 +118,7 @@ TEST(StreamLifecycleTest, PublisherLostWithoutSubscriberClosesSoon) {
   static constexpr auto kHeartbeat = 3s;
   FastTimings ft(kHeartbeat);
   RunTest([]() -> asio::awaitable<void> {
-    auto pub = NewPub();
+    auto pub = NewPublisher();
     EXPECT_FALSE(co_await pub->Publish("live/lost0"));
     auto s = pub->GetStream();
     co_await AddFakeTracks(s);
@@ -167,11 +152,11 @@ TEST(StreamLifecycleTest, LastLeaveAndFirstEnter) {
     SCOPED_TRACE(c.name);
     std::string path = "live/leave" + std::to_string(n++);
     RunTest([&]() -> asio::awaitable<void> {
-      auto pub = NewPub([&](auto& p) { p.DelayCloseTimeout = c.delayClose; });
+      auto pub = NewPublisher([&](auto& p) { p.DelayCloseTimeout = c.delayClose; });
       EXPECT_FALSE(co_await pub->Publish(path));
       auto s = pub->GetStream();
       co_await AddFakeTracks(s);
-      auto sub = NewSub();
+      auto sub = NewSubscriber();
       EXPECT_FALSE(co_await sub->Subscribe(path));
       EXPECT_EQ(s->Subscribers.Len(), 1u);
       sub->Stop();
@@ -180,7 +165,7 @@ TEST(StreamLifecycleTest, LastLeaveAndFirstEnter) {
         EXPECT_TRUE(co_await WaitState(s, StreamState::WaitClose));
       }
       if (c.resubscribe) {
-        EXPECT_FALSE(co_await NewSub()->Subscribe(path));
+        EXPECT_FALSE(co_await NewSubscriber()->Subscribe(path));
         EXPECT_EQ(s->SEHistory().back().Action, StreamAction::FirstEnter);
       }
       if (c.want == StreamState::Closed) {
@@ -206,7 +191,7 @@ TEST(StreamLifecycleTest, LastLeaveAndFirstEnter) {
 TEST(StreamLifecycleTest, IdleTimeoutWithoutSubscribers) {
   FastTimings ft(30ms);
   RunTest([]() -> asio::awaitable<void> {
-    auto pub = NewPub([](auto& p) { p.IdleTimeout = 120ms; });
+    auto pub = NewPublisher([](auto& p) { p.IdleTimeout = 120ms; });
     EXPECT_FALSE(co_await pub->Publish("live/idle"));
     auto s = pub->GetStream();
     co_await AddFakeTracks(s);
@@ -222,7 +207,7 @@ TEST(StreamLifecycleTest, IdleTimeoutWithoutSubscribers) {
 TEST(StreamLifecycleTest, RepublishKickAndDuplicate) {
   FastTimings ft;
   RunTest([]() -> asio::awaitable<void> {
-    auto pub = NewPub();
+    auto pub = NewPublisher();
     EXPECT_FALSE(co_await pub->Publish("live/pubs"));
     auto s = pub->GetStream();
     co_await AddFakeTracks(s);
@@ -232,12 +217,12 @@ TEST(StreamLifecycleTest, RepublishKickAndDuplicate) {
     EXPECT_EQ(pub->events.Count("SEKick"), 0u);
     EXPECT_FALSE(pub->IsClosed());
     // Another one without kickexist: refused, the first stays.
-    auto dup = NewPub();
+    auto dup = NewPublisher();
     auto err = co_await dup->Publish("live/pubs");
     EXPECT_TRUE(err.Is(ErrDuplicatePublish)) << err.text();
     EXPECT_EQ(s->GetPublisher(), pub);
     // With kickexist: the first is kicked and closes, the second is admitted.
-    auto kicker = NewPub([](auto& p) { p.KickExist = true; });
+    auto kicker = NewPublisher([](auto& p) { p.KickExist = true; });
     EXPECT_FALSE(co_await kicker->Publish("live/pubs"));
     EXPECT_EQ(pub->events.Count("SEKick"), 1u);
     EXPECT_TRUE(pub->IsClosed());
@@ -249,7 +234,7 @@ TEST(StreamLifecycleTest, RepublishKickAndDuplicate) {
 TEST(StreamLifecycleTest, ClosedStreamRefusesAndPathIsReused) {
   FastTimings ft;
   RunTest([]() -> asio::awaitable<void> {
-    auto pub = NewPub();
+    auto pub = NewPublisher();
     EXPECT_FALSE(co_await pub->Publish("live/reuse"));
     auto s = pub->GetStream();
     co_await CloseAndWait(s);
@@ -261,7 +246,7 @@ TEST(StreamLifecycleTest, ClosedStreamRefusesAndPathIsReused) {
     s->AddTrack(t, [&](util::Error e) { got = e; });
     EXPECT_TRUE(got.Is(ErrStreamIsClosed));  // at once
     EXPECT_FALSE(co_await s->Receive(StreamAction::Close));
-    auto pub2 = NewPub();
+    auto pub2 = NewPublisher();
     EXPECT_FALSE(co_await pub2->Publish("live/reuse"));
     EXPECT_NE(pub2->GetStream(), s);
     EXPECT_GT(pub2->GetStream()->ID, s->ID);
@@ -272,7 +257,7 @@ TEST(StreamLifecycleTest, ClosedStreamRefusesAndPathIsReused) {
 TEST(StreamLifecycleTest, TrackMuteAndTakenName) {
   FastTimings ft;
   RunTest([]() -> asio::awaitable<void> {
-    auto pub = NewPub([](auto& p) { p.PubAudio = false; });
+    auto pub = NewPublisher([](auto& p) { p.PubAudio = false; });
     EXPECT_FALSE(co_await pub->Publish("live/mute"));
     auto s = pub->GetStream();
     auto err = co_await s->AddTrackAwait(std::make_shared<FakeMedia>(common::TrackKind::Audio, "aac"));
@@ -289,21 +274,21 @@ TEST(StreamLifecycleTest, TrackMuteAndTakenName) {
 TEST(StreamLifecycleTest, AdmissionPathRules) {
   FastTimings ft;
   RunTest([]() -> asio::awaitable<void> {
-    EXPECT_TRUE((co_await NewPub()->Publish("live")).Is(ErrBadStreamName));
-    auto bad = co_await NewPub()->Publish("live/%zz");
+    EXPECT_TRUE((co_await NewPublisher()->Publish("live")).Is(ErrBadStreamName));
+    auto bad = co_await NewPublisher()->Publish("live/%zz");
     EXPECT_EQ(bad.text(), "parse \"live/%zz\": invalid URL escape \"%zz\"");
     EXPECT_FALSE(AllStreams().Has("live/%zz"));
-    auto pub = NewPub();
+    auto pub = NewPublisher();
     EXPECT_FALSE(co_await pub->Publish("live/test?bufferTime=2s"));
     auto s = pub->GetStream();
-    EXPECT_EQ((co_await NewPub()->Publish("/live/test/")), ErrDuplicatePublish);  // the same stream
+    EXPECT_EQ((co_await NewPublisher()->Publish("/live/test/")), ErrDuplicatePublish);  // the same stream
     EXPECT_EQ(s->Path, "live/test");
     EXPECT_EQ(s->AppName, "");
     EXPECT_EQ(s->StreamName, "test");
     EXPECT_EQ(pub->GetConfig().BufferTime, 2s);
     EXPECT_EQ(ArgValue(pub->Args, "bufferTime"), "2s");
     EXPECT_EQ(pub->Type, "TestPublisher");
-    auto pub2 = NewPub();
+    auto pub2 = NewPublisher();
     EXPECT_FALSE(co_await pub2->Publish("live/a/b?bufferTime=nonsense"));
     EXPECT_EQ(pub2->GetStream()->AppName, "a");
     EXPECT_EQ(pub2->GetStream()->StreamName, "b");
@@ -327,19 +312,19 @@ TEST(StreamLifecycleTest, AuthenticationAtAdmission) {
   const bool saved = eng.EnableAuth;
   eng.EnableAuth = true;
   RunTest([]() -> asio::awaitable<void> {
-    auto pub = NewPub();
+    auto pub = NewPublisher();
     EXPECT_FALSE(co_await pub->Publish("live/auth"));
     auto keyed = [](auto& c) { c.Key = "secret-key"; };
-    auto sub = NewSub(keyed);
+    auto sub = NewSubscriber(keyed);
     auto err = co_await sub->Subscribe("live/auth?secret=00000000000000000000000000000000&expire=1");
     EXPECT_TRUE(err.Is(ErrAuth)) << err.text();
-    auto inner = NewSub([&](auto& c) {
+    auto inner = NewSubscriber([&](auto& c) {
       keyed(c);
       c.Internal = true;
       c.SubAudio = c.SubVideo = false;
     });
     EXPECT_FALSE(co_await inner->Subscribe("live/auth"));  // internal subscribers are not checked
-    auto badPub = NewPub(keyed);
+    auto badPub = NewPublisher(keyed);
     EXPECT_TRUE((co_await badPub->Publish("live/auth2")).Is(ErrAuth));
     auto puller = std::make_shared<KeyedPuller>();
     puller->Config = EngineConfig().Publish;
@@ -398,7 +383,7 @@ TEST(StreamLifecycleTest, HeartbeatTimeouts) {
     testsupport::EngineLogCapture logs;
     std::string path = "live/beat" + std::to_string(n++);
     RunTest([&]() -> asio::awaitable<void> {
-      auto pub = NewPub([&](auto& p) {
+      auto pub = NewPublisher([&](auto& p) {
         p.PublishTimeout = 60ms;
         p.PauseTimeout = c.pauseTimeout;
       });

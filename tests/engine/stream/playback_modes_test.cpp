@@ -14,22 +14,13 @@ using namespace streamtest;
 
 namespace {
 
-std::shared_ptr<TestPublisher> NewPublisher(std::chrono::nanoseconds bufferTime = {}) {
-  auto p = std::make_shared<TestPublisher>();
-  p->Config = EngineConfig().Publish;
-  p->Config->SpeedLimit = std::chrono::nanoseconds(0);
-  p->Config->BufferTime = bufferTime;
-  return p;
-}
-
 // A video-only subscriber.
 std::shared_ptr<TestSubscriber> VideoSub(int subMode, const std::function<void(config::Subscribe&)>& f = {}) {
-  auto s = std::make_shared<TestSubscriber>();
-  s->Config = EngineConfig().Subscribe;
-  s->Config->SubAudio = false;
-  s->Config->SubMode = subMode;
-  if (f) f(*s->Config);
-  return s;
+  return NewSubscriber([&](config::Subscribe& c) {
+    c.SubAudio = false;
+    c.SubMode = subMode;
+    if (f) f(c);
+  });
 }
 
 asio::awaitable<void> ModePlay(std::shared_ptr<Subscriber> sub, std::string path, PlayMode mode,
@@ -172,7 +163,7 @@ TEST(PlaybackModesTest, ReaderHalfARingBehindJumpsUnlessSubMode2) {
 TEST(PlaybackModesTest, IFrameOnlySendsKeyFramesOnly) {
   FastTimings ft(200ms);
   RunTest([&]() -> asio::awaitable<void> {
-    auto pub = NewPublisher(10s);
+    auto pub = NewPublisher([](config::Publish& c) { c.BufferTime = 10s; });
     CO_ASSERT(!co_await pub->Publish("live/iframes"));
     WriteTags(*pub, 0, ClipKeyIndex(0) + 1);
     auto sub = VideoSub(2, [](auto& c) { c.IFrameOnly = true; });

@@ -19,20 +19,12 @@ using namespace streamtest;
 
 namespace {
 
-std::shared_ptr<TestPublisher> ClipPublisher() {
-  auto p = std::make_shared<TestPublisher>();
-  p->Config = EngineConfig().Publish;
-  p->Config->SpeedLimit = std::chrono::nanoseconds(0);
-  return p;
-}
-
 template <class T = TestSubscriber>
 std::shared_ptr<T> ClipSubscriber(const std::function<void(config::Subscribe&)>& f = {}) {
-  auto s = std::make_shared<T>();
-  s->Config = EngineConfig().Subscribe;
-  s->Config->WaitTimeout = 5s;
-  if (f) f(*s->Config);
-  return s;
+  return NewSubscriber<T>([&](config::Subscribe& c) {
+    c.WaitTimeout = 5s;
+    if (f) f(c);
+  });
 }
 
 // Subscribes and plays on a task of its own; done is set when the playback ended.
@@ -102,7 +94,7 @@ TEST(PlaybackTest, RtpViewerArrivingMidGroupGetsPacketsOfEarlierFrames) {
   ASSERT_LT(k1 + 20, k2);
   RunTest([&]() -> asio::awaitable<void> {
     const std::string path = "live/late-rtp";
-    auto pub = ClipPublisher();
+    auto pub = NewPublisher();
     CO_ASSERT(!(co_await pub->Publish(path)));
     const size_t mid = k1 + 20;
     WriteTags(*pub, 0, mid);
@@ -160,7 +152,7 @@ TEST(PlaybackTest, ClipReadBackInAllThreeModes) {
     auto p2 = co_await StartClipPlayer(rtp, path, PlayMode::RTP);
     auto p3 = co_await StartClipPlayer(flv, path, PlayMode::FLV);
     CO_ASSERT(co_await WaitUntil([&] { return AllStreams().Has(path); }));
-    auto pub = ClipPublisher();
+    auto pub = NewPublisher();
     // With a history, sub mode 2 starts every track at the oldest kept key frame.
     pub->Config->BufferTime = 10s;
     CO_ASSERT(!(co_await pub->Publish(path)));
@@ -296,7 +288,7 @@ TEST(PlaybackTest, OneTrackStoppingDoesNotHoldBackTheOther) {
       auto raw = ClipSubscriber([](auto& cfg) { cfg.SubMode = 2; });
       auto player = co_await StartClipPlayer(raw, path, PlayMode::Raw);
       CO_ASSERT(co_await WaitUntil([&] { return AllStreams().Has(path); }));
-      auto pub = ClipPublisher();
+      auto pub = NewPublisher();
       pub->Config->BufferTime = 10s;
       CO_ASSERT(!(co_await pub->Publish(path)));
       WriteTags(*pub, 0, k1 + 1);
@@ -348,7 +340,7 @@ TEST(PlaybackTest, AudioTimesKeepRisingOverAJump) {
   const size_t k2 = ClipKeyIndex(1);
   ASSERT_LT(k2 + 30, Clip().size());
   RunTest([&]() -> asio::awaitable<void> {
-    auto pub = ClipPublisher();
+    auto pub = NewPublisher();
     CO_ASSERT(!(co_await pub->Publish("live/jump-av")));
     WriteTags(*pub, 0, k2);  // the first group of pictures with its audio, at once
     auto sub = ClipSubscriber();  // sub mode 0: real time from the key frame, then the jump
@@ -380,7 +372,7 @@ TEST(PlaybackTest, AudioTimesKeepRisingOverAJump) {
 TEST(PlaybackTest, IFrameOnlyWithAudioSendsKeyFramesOnly) {
   FastTimings ft(200ms);
   RunTest([&]() -> asio::awaitable<void> {
-    auto pub = ClipPublisher();
+    auto pub = NewPublisher();
     pub->Config->BufferTime = 10s;
     CO_ASSERT(!(co_await pub->Publish("live/iframes-av")));
     WriteTags(*pub, 0, ClipKeyIndex(0) + 1);

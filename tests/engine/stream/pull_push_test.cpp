@@ -49,14 +49,23 @@ class ScriptedPuller : public Puller {
   void Disconnect() override { ++disconnects; }
 };
 
+// Push sends for 10 ms or, with untilStopped, until the pusher is stopped (its stream closing
+// stops it).
 class ScriptedPusher : public Pusher {
  public:
   util::Error connect;
+  std::atomic<bool> untilStopped{false};
   std::atomic<int> pushes{0};
+  std::atomic<int> held{0};  // pushes that wait for the stop
   asio::awaitable<util::Error> Connect() override { co_return connect; }
   asio::awaitable<util::Error> Push() override {
     ++pushes;
-    co_await Sleep(10ms);
+    if (untilStopped) {
+      ++held;
+      co_await Context().Wait();
+    } else {
+      co_await Sleep(10ms);
+    }
     co_return util::Error();
   }
 };
@@ -203,9 +212,12 @@ TEST(PushLoopTest, PushesUntilTheStreamClosesAndRefusesADuplicateURL) {
     co_await startPush(dup, util::Context::Background());
     EXPECT_EQ(dup->pushes.load(), 0);
     EXPECT_TRUE(logs.Has("pusher already exists"));
+    // Close the stream while a push is under way: a close between two attempts would let the next
+    // attempt subscribe to a new stream of the path and, with unlimited retries, wait for a
+    // publisher there.
+    pusher->untilStopped = true;
+    CO_ASSERT(co_await WaitUntil([&] { return pusher->held.load() > 0; }));
     s->Close();
-    // A retry that was subscribing as the stream closed makes a new stream, which waits for its
-    // publisher before it closes too: generous, for a loaded machine.
     CO_ASSERT(co_await WaitUntil([&] { return done->load() == 1; }, 20s));
     EXPECT_TRUE(logs.Has("stop push closed"));
     EXPECT_FALSE(Pushers().Has("rtmp://127.0.0.1:1/dst"));

@@ -22,109 +22,14 @@ namespace streamtest {
 
 using namespace engine;
 
-void RunTest(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds deadline, int threads) {
-  asio::io_context io;
-  std::atomic<bool> done{false};
-  std::exception_ptr err;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    err = e;
-    done = true;
-    io.stop();
-  });
-  asio::steady_timer timer(io, deadline);
-  timer.async_wait([&](boost::system::error_code ec) {
-    if (!ec) io.stop();
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-  if (err) std::rethrow_exception(err);
-  if (!done) ADD_FAILURE() << "test body did not end within " << deadline.count() << " ms";
-}
-
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<bool> WaitUntil(std::function<bool()> cond, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    co_await Sleep(2ms);
-  }
-  co_return true;
-}
-
-FastTimings::FastTimings(std::chrono::milliseconds heartbeat) : saved_(Timings()), retry_(RetryInterval()) {
-  Timings().HeartBeat = heartbeat;
-  Timings().PublisherWait = 2s;
-  RetryInterval() = 30ms;
-}
-
-FastTimings::~FastTimings() {
-  Timings() = saved_;
-  RetryInterval() = retry_;
-}
-
-std::vector<FlvTag> ParseFlv(const std::vector<uint8_t>& b) {
-  std::vector<FlvTag> out;
-  if (b.size() < 13 || b[0] != 'F' || b[1] != 'L' || b[2] != 'V') return out;
-  size_t pos = (size_t(b[5]) << 24 | size_t(b[6]) << 16 | size_t(b[7]) << 8 | b[8]) + 4;
-  while (pos + 11 <= b.size()) {
-    size_t size = size_t(b[pos + 1]) << 16 | size_t(b[pos + 2]) << 8 | b[pos + 3];
-    uint32_t ts = uint32_t(b[pos + 4]) << 16 | uint32_t(b[pos + 5]) << 8 | b[pos + 6] | uint32_t(b[pos + 7]) << 24;
-    if (pos + 11 + size + 4 > b.size()) break;
-    FlvTag t;
-    t.type = b[pos];
-    t.ts = ts;
-    t.body.assign(b.begin() + long(pos + 11), b.begin() + long(pos + 11 + size));
-    if (t.type == 8 || t.type == 9) out.push_back(std::move(t));
-    pos += 11 + size + 4;
-  }
-  return out;
-}
-
-size_t ClipKeyIndex(size_t nth) {
-  const auto& tags = Clip();
-  for (size_t i = 0; i < tags.size(); ++i) {
-    if (tags[i].IsKey() && nth-- == 0) return i;
-  }
-  return tags.size();
-}
-
-std::string TempPath(const std::string& name) {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "stream_test_XXXXXX").string();
-    char* d = mkdtemp(tmpl.data());
-    return std::string(d ? d : "/tmp");
-  }();
-  return dir + "/" + name;
-}
-
 std::string Shell(const std::string& cmd) { return testsupport::RunCommand(cmd).output; }
 
-const std::vector<FlvTag>& Clip() {
-  static const std::vector<FlvTag> tags = [] {
-    std::string path = TempPath("clip.flv");
-    std::string cmd =
-        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
-        "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -ac 2 "
-        "-c:v libx264 -preset ultrafast -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -b:a 64k -f flv " +
-        path + " 2>&1";
-    Shell(cmd);
-    std::ifstream f(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    return ParseFlv(bytes);
-  }();
-  return tags;
-}
-
-util::BLL ToBLL(const std::vector<uint8_t>& bytes) {
-  util::BLL b;
-  b.Push(util::Buffer::CopyOf(std::span<const uint8_t>(bytes)));
-  return b;
+std::shared_ptr<TestPublisher> NewPublisher(const std::function<void(config::Publish&)>& f) {
+  auto p = std::make_shared<TestPublisher>();
+  p->Config = EngineConfig().Publish;
+  p->Config->SpeedLimit = std::chrono::nanoseconds(0);
+  if (f) f(*p->Config);
+  return p;
 }
 
 FakeMedia::FakeMedia(common::TrackKind kind, std::string name) : kind_(kind) {

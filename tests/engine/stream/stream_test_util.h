@@ -1,9 +1,14 @@
 #pragma once
-// Shared pieces of the stream tests: a deadline runner, an ffmpeg-made H.264+AAC
-// clip as FLV tag bodies, stand-in tracks and recording publishers and subscribers.
+// Shared pieces of the stream tests: stand-in tracks, recording publishers and subscribers, the
+// clip written through a publisher; and the shared test support's names they use unqualified.
+#include "engine/engine.h"
 #include "engine/publisher.h"
 #include "engine/stream.h"
 #include "engine/subscriber.h"
+#include "support/coro_test.h"
+#include "support/fast_timings.h"
+#include "support/files.h"
+#include "support/flv_clip.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -14,61 +19,24 @@
 #include <string>
 #include <vector>
 
-// ASSERT_* cannot end a coroutine: this one does.
-// (The condition is evaluated into a local: g++ 12 mishandles co_await inside an if condition.)
-#define CO_ASSERT(cond)                   \
-  do {                                    \
-    const bool co_assert_ok_ = static_cast<bool>(cond); \
-    if (!co_assert_ok_) {                 \
-      ADD_FAILURE() << "failed: " #cond;  \
-      co_return;                          \
-    }                                     \
-  } while (0)
-
 namespace streamtest {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Runs body on a fresh io_context (threads > 1: a pool) and fails the test when it has not ended
-// within deadline.
-void RunTest(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds deadline = 20s, int threads = 1);
+using testsupport::Clip;
+using testsupport::ClipKeyIndex;
+using testsupport::FastTimings;
+using testsupport::FlvTag;
+using testsupport::ParseFlv;
+using testsupport::TempPath;
+using testsupport::ToBLL;
+using testsupport::coro::RunTest;
+using testsupport::coro::Sleep;
+using testsupport::coro::WaitUntil;
 
-// Polls cond (on the io_context, every 2 ms) until it holds; false after deadline.
-asio::awaitable<bool> WaitUntil(std::function<bool()> cond, std::chrono::milliseconds deadline = 5s);
-asio::awaitable<void> Sleep(std::chrono::milliseconds d);
-
-// Short stream timings for the test's lifetime (restored after).
-class FastTimings {
- public:
-  explicit FastTimings(std::chrono::milliseconds heartbeat = 40ms);
-  ~FastTimings();
-
- private:
-  engine::StreamTimings saved_;
-  std::chrono::nanoseconds retry_;
-};
-
-struct FlvTag {
-  uint8_t type = 0;  // 8 audio, 9 video
-  uint32_t ts = 0;   // ms
-  std::vector<uint8_t> body;
-  bool IsKey() const { return type == 9 && body.size() > 1 && (body[0] >> 4) == 1 && body[1] == 1; }
-  bool IsHeader() const { return body.size() > 1 && body[1] == 0; }
-};
-// Reads the tags of an FLV file's bytes; stops at the first truncated tag.
-std::vector<FlvTag> ParseFlv(const std::vector<uint8_t>& bytes);
-// A 2 s clip made once by ffmpeg: 320x240 H.264 at 25 fps (a key frame every 25 frames, no B
-// frames) and 44.1 kHz stereo AAC, as FLV tags in file order.
-const std::vector<FlvTag>& Clip();
-// Index of the clip's nth video key frame tag (0: the first); the clip's size when it has fewer.
-size_t ClipKeyIndex(size_t nth);
-// A file path inside a temporary directory of this test process.
-std::string TempPath(const std::string& name);
 // Runs a command; its standard output.
 std::string Shell(const std::string& cmd);
-
-engine::util::BLL ToBLL(const std::vector<uint8_t>& bytes);
 
 // A track that only takes part in the stream's bookkeeping.
 class FakeMedia : public engine::track::Media {
@@ -148,6 +116,18 @@ class TestSubscriber : public engine::Subscriber {
   mutable std::mutex mu_;
   std::vector<Delivery> deliveries_;
 };
+
+// A publisher with the engine's publish settings, unpaced (no speed limit), then changed by f.
+std::shared_ptr<TestPublisher> NewPublisher(const std::function<void(engine::config::Publish&)>& f = {});
+
+// A subscriber with the engine's subscribe settings, then changed by f.
+template <class T = TestSubscriber>
+std::shared_ptr<T> NewSubscriber(const std::function<void(engine::config::Subscribe&)>& f = {}) {
+  auto s = std::make_shared<T>();
+  s->Config = engine::EngineConfig().Subscribe;
+  if (f) f(*s->Config);
+  return s;
+}
 
 // Publishes the clip's tags [from, to) through WriteAVCCVideo/WriteAVCCAudio.
 void WriteTags(engine::Publisher& pub, size_t from, size_t to, int64_t tsShift = 0);

@@ -16,11 +16,10 @@ using namespace streamtest;
 
 namespace {
 std::shared_ptr<TestSubscriber> Sub(const std::function<void(config::Subscribe&)>& f = {}) {
-  auto s = std::make_shared<TestSubscriber>();
-  s->Config = EngineConfig().Subscribe;
-  s->Config->WaitTimeout = 2s;
-  if (f) f(*s->Config);
-  return s;
+  return NewSubscriber([&](config::Subscribe& c) {
+    c.WaitTimeout = 2s;
+    if (f) f(c);
+  });
 }
 
 asio::awaitable<std::shared_ptr<Stream>> LiveStream(std::string path, const char* videoName) {

@@ -13,7 +13,7 @@
 namespace flvplugin {
 
 using namespace flvtest;
-using streamtest::FlvTag;
+using testsupport::FlvTag;
 
 // Short limits so that the waiting and dropping cases end quickly.
 constexpr const char* kSettings =

@@ -50,7 +50,7 @@ asio::awaitable<void> LivePublisher::Loop(std::shared_ptr<Publisher> pub, std::s
   auto err = co_await pub->Publish(path);
   if (err) co_return;
   *admitted = true;
-  const auto& clip = streamtest::Clip();
+  const auto& clip = testsupport::Clip();
   uint32_t clipMs = 0;
   for (auto& t : clip) clipMs = std::max(clipMs, t.ts + 40);
   auto start = std::chrono::steady_clock::now();
@@ -68,9 +68,9 @@ asio::awaitable<void> LivePublisher::Loop(std::shared_ptr<Publisher> pub, std::s
       if (ts > now) break;
       if (loop == 0 || !t.IsHeader()) {
         if (t.type == 9) {
-          pub->WriteAVCCVideo(ts, streamtest::ToBLL(t.body));
+          pub->WriteAVCCVideo(ts, testsupport::ToBLL(t.body));
         } else {
-          pub->WriteAVCCAudio(ts, streamtest::ToBLL(t.body));
+          pub->WriteAVCCAudio(ts, testsupport::ToBLL(t.body));
         }
       }
       written->store(ts);
@@ -186,9 +186,9 @@ bool HttpFlvViewer::ReadBody(size_t n, std::chrono::milliseconds timeout) {
   return true;
 }
 
-std::vector<streamtest::FlvTag> Tags(const std::string& body) {
+std::vector<testsupport::FlvTag> Tags(const std::string& body) {
   std::vector<uint8_t> bytes(body.begin(), body.end());
-  return streamtest::ParseFlv(bytes);
+  return testsupport::ParseFlv(bytes);
 }
 
 testsupport::CommandResult RunPeer(const std::string& cmd) {

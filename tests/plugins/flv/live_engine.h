@@ -3,10 +3,10 @@
 // binary, a publisher looping the ffmpeg-made clip in real time, and blocking socket helpers
 // that speak HTTP-FLV and WebSocket-FLV as a viewer would.
 #include "engine/publisher.h"
-#include "engine/stream/stream_test_util.h"
 #include "engine/util/task.h"
 #include "support/command.h"
 #include "support/engine_on_runtime.h"
+#include "support/flv_clip.h"
 
 #include <chrono>
 #include <cstdint>
@@ -88,6 +88,6 @@ testsupport::CommandResult RunPeer(const std::string& cmd);
 std::string Complaints(const std::string& out);
 
 // The FLV tags of a body (after the 13-byte file header).
-std::vector<streamtest::FlvTag> Tags(const std::string& body);
+std::vector<testsupport::FlvTag> Tags(const std::string& body);
 
 }  // namespace flvtest

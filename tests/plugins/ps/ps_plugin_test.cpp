@@ -12,9 +12,10 @@
 #include "ps_test_util.h"
 #include "support/http_client.h"
 #include "support/wait.h"
-#include "engine/stream/stream_test_util.h"
+#include "support/coro_test.h"
 #include "support/engine_log_capture.h"
 #include "support/engine_on_runtime.h"
+#include "support/fast_timings.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,9 +35,9 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using streamtest::RunTest;
-using streamtest::Sleep;
-using streamtest::WaitUntil;
+using testsupport::coro::RunTest;
+using testsupport::coro::Sleep;
+using testsupport::coro::WaitUntil;
 using pstest::Bytes;
 using pstest::RecordingPublisher;
 namespace fs = std::filesystem;
@@ -221,7 +222,8 @@ TEST_F(PSPluginTest, EarlyConnectionIsDeliveredOnceTheReceiveBinds) {
   EXPECT_EQ(pub->Recorded().audio, want.audio);
   CloseStream("cam/early");
   CloseStream("cam/other");
-  EXPECT_EQ(ps::PSPluginConfig().FindStream(4242), nullptr);
+  // The publisher frees its SSRC when the close reaches it, after the stream left the registry.
+  EXPECT_TRUE(testsupport::WaitUntil([] { return ps::PSPluginConfig().FindStream(4242) == nullptr; }, 5s));
 }
 
 TEST_F(PSPluginTest, ConnectionWithoutPublisherEndsAndLeavesNoRegistration) {
@@ -472,7 +474,7 @@ TEST_F(PSPluginTest, OnePublisherIsFedByOneReader) {
 // A camera that stops sending loses its stream's publisher; the publisher that takes the stream
 // over replaces it: the old one stops and its SSRC is free for the next invite.
 TEST_F(PSPluginTest, ReplacedPublisherStopsAndFreesItsSSRC) {
-  streamtest::FastTimings fast(100ms);
+  testsupport::FastTimings fast(100ms);
   const uint16_t port = testsupport::FreePort();
   const std::string listen = "tcp:127.0.0.1:" + std::to_string(port);
   auto& conf = ps::PSPluginConfig();
@@ -504,7 +506,7 @@ TEST_F(PSPluginTest, ReplacedPublisherStopsAndFreesItsSSRC) {
 // With relaying the "ps" track exists from the start; a camera that never sends must not keep the
 // stream (and its SSRC) for ever.
 TEST_F(PSPluginTest, RelayStreamOfASilentCameraTimesOut) {
-  streamtest::FastTimings fast(100ms);
+  testsupport::FastTimings fast(100ms);
   auto& conf = ps::PSPluginConfig();
   const auto saved = conf.Publish;
   conf.Publish.PublishTimeout = std::chrono::milliseconds(300);
@@ -580,7 +582,7 @@ TEST_F(PSPluginTest, CameraSendingAnotherSSRCIsBoundByItsAddressWhenUnambiguous)
     for (auto& l : logs.Lines()) logged = logged || l.find("ssrc mismatch") != std::string::npos;
     EXPECT_TRUE(logged);
     CloseStream("cam/ssrc0");
-    EXPECT_EQ(ps::PSPluginConfig().FindStream(5555), nullptr);
+    EXPECT_TRUE(testsupport::WaitUntil([] { return ps::PSPluginConfig().FindStream(5555) == nullptr; }, 5s));
   }
   // Two streams waiting for one host (or none naming it): the connection is not guessed.
   const auto saved = ps::PublisherWaitTimeout();

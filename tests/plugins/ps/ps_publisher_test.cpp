@@ -6,8 +6,9 @@
 #include "engine/track/video.h"
 #include "plugins/ps/ps_config.h"
 #include "ps_test_util.h"
-#include "engine/stream/stream_test_util.h"
+#include "support/coro_test.h"
 #include "support/engine_log_capture.h"
+#include "support/fast_timings.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,10 +23,10 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using streamtest::FastTimings;
-using streamtest::RunTest;
-using streamtest::Sleep;
-using streamtest::WaitUntil;
+using testsupport::FastTimings;
+using testsupport::coro::RunTest;
+using testsupport::coro::Sleep;
+using testsupport::coro::WaitUntil;
 using pstest::Bytes;
 using pstest::RecordingPublisher;
 using plugins::ps::PSConfig;

@@ -2,10 +2,12 @@
 // ffprobe/ffmpeg decode what our server, puller and pusher deliver, and a hand-driven client
 // checks the command flow and stalls on purpose.
 #include "engine/codec/amf.h"
-#include "engine/stream/stream_test_util.h"
+#include "support/command.h"
 #include "support/engine_log_capture.h"
+#include "support/files.h"
+#include "support/flv_clip.h"
 #include "plugins/flv/live_engine.h"
-#include "plugins/flv/other_engine.h"
+#include "support/other_engine.h"
 #include "plugins/rtmp/chunk.h"
 #include "plugins/rtmp/conn.h"
 #include "plugins/rtmp/rtmp_config.h"
@@ -25,6 +27,10 @@
 #include <unistd.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
+
+extern char** environ;
 
 namespace rtmpplugin {
 
@@ -191,15 +197,14 @@ class RTMPPluginTest : public testing::Test {
 };
 
 TEST_F(RTMPPluginTest, FFmpegPublishesAndEveryViewerDecodes) {
-  streamtest::Clip();  // writes the clip file
-  std::string clip = streamtest::TempPath("clip.flv");
-  std::string log = streamtest::TempPath("publish.log");
+  std::string clip = testsupport::ClipPath();
+  std::string log = testsupport::TempPath("publish.log");
   // ffmpeg's RTMP client makes the digest handshake and checks our answer to it.
-  auto pid = streamtest::Shell("timeout 60 ffmpeg -nostdin -v error -re -stream_loop -1 -i " + clip +
-                               " -c copy -f flv " + RTMP("live/ff") + " > " + log + " 2>&1 & echo $!");
+  auto pid = testsupport::RunCommand("timeout 60 ffmpeg -nostdin -v error -re -stream_loop -1 -i " + clip +
+                                     " -c copy -f flv " + RTMP("live/ff") + " > " + log + " 2>&1 & echo $!").output;
   int ffmpeg = std::atoi(pid.c_str());
   ASSERT_GT(ffmpeg, 0);
-  ASSERT_TRUE(testsupport::WaitUntil([] { return HasStream("live/ff"); }, 20s)) << streamtest::Shell("cat " + log);
+  ASSERT_TRUE(testsupport::WaitUntil([] { return HasStream("live/ff"); }, 20s)) << testsupport::ReadFile(log);
   auto [rc, out] = RunPeer("ffprobe -v error -show_entries stream=codec_name,codec_type,width,height -of csv=p=0 " +
                               RTMP("live/ff"));
   EXPECT_EQ(rc, 0) << out;
@@ -208,7 +213,7 @@ TEST_F(RTMPPluginTest, FFmpegPublishesAndEveryViewerDecodes) {
   ExpectDecodes(RTMP("live/ff"));
   ExpectDecodes(FLV("live/ff"));
   // The publisher had nothing to complain about while it was watched.
-  EXPECT_EQ(streamtest::Shell("cat " + log), "");
+  EXPECT_EQ(testsupport::ReadFile(log), "");
   ::kill(ffmpeg, SIGTERM);
 }
 
@@ -303,11 +308,12 @@ TEST_F(RTMPPluginTest, StalledViewerIsDroppedWithoutSlowingThePublisher) {
   EXPECT_TRUE(slow.c.ReadToEOF(15s));
 }
 
+
 // Between two engine processes: the other one pulls live/test from this one at its start and
 // when its first viewer arrives, and this one pushes live/test to it.
 TEST_F(RTMPPluginTest, PullAndPushBetweenTwoProcesses) {
   uint16_t http = testsupport::FreePort(), rtmp = testsupport::FreePort();
-  OtherEngine other("global:\n  http:\n    listenaddr: 127.0.0.1:" + std::to_string(http) +
+  testsupport::OtherEngine other("global:\n  http:\n    listenaddr: 127.0.0.1:" + std::to_string(http) +
                     "\n    listenaddrtls: \"\"\n"
                     "gb28181:\n  listenaddr: 127.0.0.1\n  port:\n    sip: udp:" + std::to_string(testsupport::FreePort()) +
                     "\n    media: tcp:" + std::to_string(testsupport::FreePort()) + "\n"

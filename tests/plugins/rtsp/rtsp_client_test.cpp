@@ -5,14 +5,15 @@
 #include "engine/plugin.h"
 #include "engine/plugin_ops.h"
 #include "engine/pull_push.h"
-#include "engine/stream/stream_test_util.h"
 #include "plugins/flv/live_engine.h"
-#include "plugins/flv/other_engine.h"
 #include "plugins/rtsp/client.h"
 #include "plugins/rtsp/message.h"
 #include "plugins/rtsp/rtsp_config.h"
+#include "support/command.h"
 #include "support/engine_log_capture.h"
+#include "support/files.h"
 #include "support/http_client.h"
+#include "support/other_engine.h"
 #include "support/ports.h"
 #include "support/wait.h"
 
@@ -258,7 +259,7 @@ TEST_F(RTSPClientTest, PullOnSubscribeAndPushListRoundTrip) {
 // its first viewer arrives, this one pushes live/test to it; ffmpeg decodes all three there.
 TEST_F(RTSPClientTest, PullAndPushBetweenTwoProcesses) {
   uint16_t http = testsupport::FreePort(), rtspPort = testsupport::FreePort();
-  OtherEngine other("global:\n  http:\n    listenaddr: 127.0.0.1:" + std::to_string(http) +
+  testsupport::OtherEngine other("global:\n  http:\n    listenaddr: 127.0.0.1:" + std::to_string(http) +
                     "\n    listenaddrtls: \"\"\n"
                     "gb28181:\n  listenaddr: 127.0.0.1\n  port:\n    sip: udp:" + std::to_string(testsupport::FreePort()) +
                     "\n    media: tcp:" + std::to_string(testsupport::FreePort()) + "\n"
@@ -283,17 +284,17 @@ TEST_F(RTSPClientTest, PullAndPushBetweenTwoProcesses) {
 TEST_F(RTSPClientTest, PushRecordsToFFmpeg) {
   uint16_t p = testsupport::FreePort();
   std::string url = "rtsp://127.0.0.1:" + std::to_string(p) + "/live/in";
-  std::string log = streamtest::TempPath("rtsp-listen.log");
-  auto pid = streamtest::Shell("timeout 60 ffmpeg -nostdin -v error -nostats -progress pipe:1 -rtsp_flags listen -i " +
-                               url + " -frames:v 50 -f null - > " + log + " 2>&1 & echo $!");
+  std::string log = testsupport::TempPath("rtsp-listen.log");
+  auto pid = testsupport::RunCommand("timeout 60 ffmpeg -nostdin -v error -nostats -progress pipe:1 -rtsp_flags listen -i " +
+                                     url + " -frames:v 50 -f null - > " + log + " 2>&1 & echo $!").output;
   ASSERT_GT(std::atoi(pid.c_str()), 0);
   ASSERT_TRUE(testsupport::WaitBound(p, true, 20s));
   auto err = engine::Push(Plugin(), "live/test", url, std::make_shared<rtsp::RTSPPusher>(), false, e->Executor());
   ASSERT_FALSE(err) << err.text();
   ASSERT_TRUE(testsupport::WaitUntil([&] {
-    return streamtest::Shell("cat " + log).find("progress=end") != std::string::npos;
-  }, 60s)) << streamtest::Shell("cat " + log);
-  auto out = streamtest::Shell("cat " + log);
+    return testsupport::RunCommand("cat " + log).output.find("progress=end") != std::string::npos;
+  }, 60s)) << testsupport::RunCommand("cat " + log).output;
+  auto out = testsupport::RunCommand("cat " + log).output;
   EXPECT_NE(out.find("frame=50\n"), std::string::npos) << out;
   EXPECT_EQ(Complaints(out), "") << out;
 }

@@ -1,12 +1,14 @@
 // The RTSP plugin in the running engine, against real peers: ffmpeg publishes (ANNOUNCE/RECORD)
 // and plays, ffprobe/ffmpeg decode what our server sends over TCP and UDP, and a hand-driven
 // client checks the answers and stalls on purpose.
-#include "engine/stream/stream_test_util.h"
 #include "plugins/flv/live_engine.h"
 #include "plugins/rtsp/message.h"
 #include "plugins/rtsp/rtsp_config.h"
 #include "plugins/rtsp/sdp.h"
+#include "support/command.h"
 #include "support/engine_log_capture.h"
+#include "support/files.h"
+#include "support/flv_clip.h"
 #include "support/http_client.h"
 #include "support/ports.h"
 #include "support/wait.h"
@@ -193,7 +195,7 @@ class RTSPPluginTest : public testing::Test {
   }
   // Starts ffmpeg in the background; its pid.
   static int Background(const std::string& args, const std::string& log) {
-    auto pid = streamtest::Shell("timeout 90 ffmpeg -nostdin -v error " + args + " > " + log + " 2>&1 & echo $!");
+    auto pid = testsupport::RunCommand("timeout 90 ffmpeg -nostdin -v error " + args + " > " + log + " 2>&1 & echo $!").output;
     return std::atoi(pid.c_str());
   }
   static LiveEngine* e;
@@ -208,12 +210,11 @@ const std::string kTCP = "-rtsp_transport tcp";
 const std::string kUDP = "-rtsp_transport udp";
 
 TEST_F(RTSPPluginTest, FFmpegPublishesAndEveryViewerDecodes) {
-  streamtest::Clip();  // writes the clip file
-  std::string clip = streamtest::TempPath("clip.flv");
-  std::string log = streamtest::TempPath("rtsp-publish.log");
+  std::string clip = testsupport::ClipPath();
+  std::string log = testsupport::TempPath("rtsp-publish.log");
   int ffmpeg = Background("-re -stream_loop -1 -i " + clip + " -c copy -f rtsp " + kTCP + " " + URL("live/ff"), log);
   ASSERT_GT(ffmpeg, 0);
-  ASSERT_TRUE(testsupport::WaitUntil([] { return HasStream("live/ff"); }, 20s)) << streamtest::Shell("cat " + log);
+  ASSERT_TRUE(testsupport::WaitUntil([] { return HasStream("live/ff"); }, 20s)) << testsupport::ReadFile(log);
   for (auto& t : {kTCP, kUDP}) {
     SCOPED_TRACE(t);
     auto out = Probe(URL("live/ff"), t);
@@ -222,19 +223,19 @@ TEST_F(RTSPPluginTest, FFmpegPublishesAndEveryViewerDecodes) {
     ExpectDecodes(URL("live/ff"), t);
   }
   ExpectDecodes(FLV("live/ff"));
-  EXPECT_EQ(streamtest::Shell("cat " + log), "");
+  EXPECT_EQ(testsupport::ReadFile(log), "");
   ::kill(ffmpeg, SIGTERM);
 }
 
 // H.265 with G.711 A-law, published over UDP (RTP into the shared port), played over TCP.
 TEST_F(RTSPPluginTest, H265AndG711PublishedOverUDPPlay) {
-  std::string log = streamtest::TempPath("rtsp-publish-265.log");
+  std::string log = testsupport::TempPath("rtsp-publish-265.log");
   int ffmpeg = Background("-re -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=8000 "
                           "-c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=25 -c:a pcm_alaw -ar 8000 "
                           "-ac 1 -f rtsp " + kUDP + " " + URL("live/hevc"),
                           log);
   ASSERT_GT(ffmpeg, 0);
-  ASSERT_TRUE(testsupport::WaitUntil([] { return HasStream("live/hevc"); }, 20s)) << streamtest::Shell("cat " + log);
+  ASSERT_TRUE(testsupport::WaitUntil([] { return HasStream("live/hevc"); }, 20s)) << testsupport::ReadFile(log);
   auto out = Probe(URL("live/hevc"), kTCP);
   EXPECT_NE(out.find("hevc,video,320,240"), std::string::npos) << out;
   EXPECT_NE(out.find("pcm_alaw,audio"), std::string::npos) << out;

@@ -33,24 +33,6 @@ bool PortOpen(uint16_t port) {
   return ok;
 }
 
-std::string TempDir(const std::string& prefix) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string cwd,
                  std::string log_path)
     : log_(std::move(log_path)) {

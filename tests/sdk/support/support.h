@@ -2,6 +2,7 @@
 // Helpers for SDK tests: child processes, the real brokers
 // (mosquitto, rabbitmq-server) started on loopback, and a capture of SDK log lines.
 #include "engine/util/task.h"
+#include "support/files.h"
 #include "support/ports.h"
 #include "support/wait.h"
 
@@ -41,10 +42,6 @@ T Sync(boost::asio::awaitable<T> task) {
 }
 
 bool PortOpen(uint16_t port);
-// A fresh directory under the system temp dir.
-std::string TempDir(const std::string& prefix);
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
 
 class Process {
  public:

@@ -1,17 +1,18 @@
 #include "plugins/gb28181/pull_stream.h"
 #include "plugins/gb28181/registry_json.h"
 #include "plugins/gb28181/support/fixture.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 using namespace gbtest;
 namespace gb = plugins::gb28181;
 using namespace std::chrono;
+using testsupport::ReadFile;
 
 namespace {
 struct Zone {
@@ -25,12 +26,6 @@ struct Zone {
   }
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 }  // namespace
 
 TEST(RegistryJsonTest, DeviceAndChannelForms) {

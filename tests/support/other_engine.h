@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-namespace flvtest {
+namespace testsupport {
 
 class OtherEngine {
  public:
@@ -20,4 +20,4 @@ class OtherEngine {
   pid_t pid_ = -1;
 };
 
-}  // namespace flvtest
+}  // namespace testsupport

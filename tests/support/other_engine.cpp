@@ -1,6 +1,6 @@
-#include "plugins/flv/other_engine.h"
+#include "support/other_engine.h"
 
-#include "engine/stream/stream_test_util.h"
+#include "support/files.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,11 +13,11 @@
 
 extern char** environ;
 
-namespace flvtest {
+namespace testsupport {
 
 OtherEngine::OtherEngine(const std::string& yaml) {
   static int n = 0;
-  dir_ = std::filesystem::path(streamtest::TempPath("other-" + std::to_string(getpid()) + "-" + std::to_string(++n)));
+  dir_ = std::filesystem::path(testsupport::TempPath("other-" + std::to_string(getpid()) + "-" + std::to_string(++n)));
   std::filesystem::create_directories(dir_ / "media_server");
   std::ofstream(dir_ / "media_server" / "config.yaml") << yaml;
   std::string exe = std::string(std::getenv("CD_BINARY_DIR")) + "/media-server";
@@ -51,4 +51,4 @@ OtherEngine::~OtherEngine() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-}  // namespace flvtest
+}  // namespace testsupport
