@@ -7,6 +7,7 @@
 #include "engine/stream.h"
 #include "engine/track/video.h"
 #include "plugins/flv/live_engine.h"
+#include "plugins/ps/ps_config.h"
 #include "replay_fixtures.h"
 #include "support/http_client.h"
 #include "support/wait.h"
@@ -197,6 +198,9 @@ std::string MakeRTPDump(LiveEngine& e) {
                           to + " -map 1:a -c:a pcm_alaw -ac 1 -f rtp " + to);
   Fetch("GET", e.port, "/api/closestream?streamPath=capture/rtp");
   EXPECT_TRUE(WaitUntil([&] { return !engine::AllStreams().Get("capture/rtp"); }, std::chrono::seconds(10)));
+  // The publisher closes its dump when the close reaches it, after the stream left the registry,
+  // and frees its SSRC right after: only then is the file complete.
+  EXPECT_TRUE(WaitUntil([] { return plugins::ps::PSPluginConfig().FindStream(1) == nullptr; }, std::chrono::seconds(10)));
   return "capture/rtp";
 }
 
