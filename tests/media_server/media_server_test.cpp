@@ -1,4 +1,5 @@
 // Starts the real media-server executable and talks to it over HTTP.
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/wait.h"
 
@@ -63,12 +64,9 @@ class Process {
 };
 
 struct Dir {
-  fs::path path = fs::temp_directory_path() / ("media-server-test-" + std::to_string(getpid()));
-  Dir() {
-    fs::remove_all(path);
-    fs::create_directories(path / "media_server");
-  }
-  ~Dir() { fs::remove_all(path); }
+  testsupport::ScopedTempDir dir{"media-server-test"};
+  const fs::path path{dir.path};
+  Dir() { fs::create_directories(path / "media_server"); }
   void Config(const std::string& text) { std::ofstream(path / "media_server" / "config.yaml") << text; }
 };
 

@@ -15,6 +15,11 @@ std::string TempDir(const std::string& prefix) {
   return tmpl;
 }
 
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
 std::string TempPath(const std::string& name) {
   static const std::string dir = TempDir("test");
   return dir + "/" + name;

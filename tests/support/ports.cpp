@@ -12,8 +12,6 @@
 
 namespace testsupport {
 
-namespace {
-// A socket bound to 127.0.0.1:port (0: any), or -1.
 int BindLoopback(int type, uint16_t port) {
   int fd = ::socket(AF_INET, type, 0);
   if (fd < 0) return -1;
@@ -38,7 +36,6 @@ uint16_t PortOf(int fd) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
 }
-}  // namespace
 
 uint16_t FreePort() {
   for (int attempt = 0; attempt < 100; ++attempt) {

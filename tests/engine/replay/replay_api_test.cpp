@@ -6,7 +6,7 @@
 #include "engine/util/rtp_packet.h"
 #include "engine/stream.h"
 #include "engine/track/video.h"
-#include "plugins/flv/live_engine.h"
+#include "support/live_engine.h"
 #include "plugins/ps/ps_config.h"
 #include "replay_fixtures.h"
 #include "support/http_client.h"

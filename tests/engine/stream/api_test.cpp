@@ -75,10 +75,7 @@ TEST(StreamAPITest, StreamAndCloseStream) {
     pub->Config = EngineConfig().Publish;
     CO_ASSERT(!co_await pub->Publish("live/api"));
     auto s = pub->GetStream();
-    auto v = std::make_shared<FakeMedia>(common::TrackKind::Video, "h264");
-    auto a = std::make_shared<FakeMedia>(common::TrackKind::Audio, "aac");
-    CO_ASSERT(!co_await s->AddTrackAwait(v));
-    CO_ASSERT(!co_await s->AddTrackAwait(a));
+    CO_ASSERT(co_await AddFakeTracks(s));
     auto sub = std::make_shared<TestSubscriber>();
     sub->Config = EngineConfig().Subscribe;
     sub->ID = "viewer-1";

@@ -21,11 +21,8 @@ asio::awaitable<bool> WaitState(const std::shared_ptr<Stream>& s, StreamState st
 }
 
 // Adds stand-in video and audio tracks; the stream goes live.
-asio::awaitable<void> AddFakeTracks(const std::shared_ptr<Stream>& s) {
-  auto v = std::make_shared<FakeMedia>(common::TrackKind::Video, "h264");
-  auto a = std::make_shared<FakeMedia>(common::TrackKind::Audio, "aac");
-  EXPECT_FALSE(co_await s->AddTrackAwait(v));
-  EXPECT_FALSE(co_await s->AddTrackAwait(a));
+asio::awaitable<void> GoLive(const std::shared_ptr<Stream>& s) {
+  EXPECT_TRUE(co_await AddFakeTracks(s));
   EXPECT_TRUE(co_await WaitState(s, StreamState::Publishing));
 }
 
@@ -121,7 +118,7 @@ TEST(StreamLifecycleTest, PublisherLostWithoutSubscriberClosesSoon) {
     auto pub = NewPublisher();
     EXPECT_FALSE(co_await pub->Publish("live/lost0"));
     auto s = pub->GetStream();
-    co_await AddFakeTracks(s);
+    co_await GoLive(s);
     pub->Stop();
     EXPECT_TRUE(co_await WaitState(s, StreamState::Closed, 10s));
     auto h = s->SEHistory();
@@ -155,7 +152,7 @@ TEST(StreamLifecycleTest, LastLeaveAndFirstEnter) {
       auto pub = NewPublisher([&](auto& p) { p.DelayCloseTimeout = c.delayClose; });
       EXPECT_FALSE(co_await pub->Publish(path));
       auto s = pub->GetStream();
-      co_await AddFakeTracks(s);
+      co_await GoLive(s);
       auto sub = NewSubscriber();
       EXPECT_FALSE(co_await sub->Subscribe(path));
       EXPECT_EQ(s->Subscribers.Len(), 1u);
@@ -194,7 +191,7 @@ TEST(StreamLifecycleTest, IdleTimeoutWithoutSubscribers) {
     auto pub = NewPublisher([](auto& p) { p.IdleTimeout = 120ms; });
     EXPECT_FALSE(co_await pub->Publish("live/idle"));
     auto s = pub->GetStream();
-    co_await AddFakeTracks(s);
+    co_await GoLive(s);
     EXPECT_TRUE(co_await WaitState(s, StreamState::WaitClose));
     EXPECT_GE(std::chrono::steady_clock::now() - s->GetStartTime(), 120ms);
     EXPECT_TRUE(co_await WaitState(s, StreamState::Closed));
@@ -210,7 +207,7 @@ TEST(StreamLifecycleTest, RepublishKickAndDuplicate) {
     auto pub = NewPublisher();
     EXPECT_FALSE(co_await pub->Publish("live/pubs"));
     auto s = pub->GetStream();
-    co_await AddFakeTracks(s);
+    co_await GoLive(s);
     // The same publisher again: tracks go offline, no kick.
     EXPECT_FALSE(co_await pub->Publish("live/pubs"));
     EXPECT_EQ(s->Tracks.Get("h264")->GetState(), common::TrackState::Offline);

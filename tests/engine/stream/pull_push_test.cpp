@@ -189,10 +189,7 @@ TEST(PushLoopTest, PushesUntilTheStreamClosesAndRefusesADuplicateURL) {
     pub->Config = EngineConfig().Publish;
     CO_ASSERT(!co_await pub->Publish("live/pushsrc"));
     auto s = pub->GetStream();
-    auto v = std::make_shared<FakeMedia>(common::TrackKind::Video, "h264");
-    auto a = std::make_shared<FakeMedia>(common::TrackKind::Audio, "aac");
-    CO_ASSERT(!co_await s->AddTrackAwait(v));
-    CO_ASSERT(!co_await s->AddTrackAwait(a));
+    CO_ASSERT(co_await AddFakeTracks(s));
     auto pusher = std::make_shared<ScriptedPusher>();
     config::Push c;
     c.RePush = -1;

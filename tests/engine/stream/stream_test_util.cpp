@@ -32,6 +32,13 @@ std::shared_ptr<TestPublisher> NewPublisher(const std::function<void(config::Pub
   return p;
 }
 
+asio::awaitable<bool> AddFakeTracks(std::shared_ptr<Stream> s, std::string videoName) {
+  auto v = std::make_shared<FakeMedia>(common::TrackKind::Video, std::move(videoName));
+  auto a = std::make_shared<FakeMedia>(common::TrackKind::Audio, "aac");
+  if (co_await s->AddTrackAwait(v)) co_return false;
+  co_return !co_await s->AddTrackAwait(a);
+}
+
 FakeMedia::FakeMedia(common::TrackKind kind, std::string name) : kind_(kind) {
   Name = std::move(name);
   Init(16);

@@ -129,6 +129,10 @@ std::shared_ptr<T> NewSubscriber(const std::function<void(engine::config::Subscr
   return s;
 }
 
+// Adds stand-in tracks to the stream: video named videoName, and "aac" audio. False when the
+// stream refused one.
+asio::awaitable<bool> AddFakeTracks(std::shared_ptr<engine::Stream> s, std::string videoName = "h264");
+
 // Publishes the clip's tags [from, to) through WriteAVCCVideo/WriteAVCCAudio.
 void WriteTags(engine::Publisher& pub, size_t from, size_t to, int64_t tsShift = 0);
 

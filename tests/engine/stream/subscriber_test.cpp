@@ -28,12 +28,7 @@ asio::awaitable<std::shared_ptr<Stream>> LiveStream(std::string path, const char
   auto err = co_await pub->Publish(path);
   EXPECT_FALSE(err);
   auto s = pub->GetStream();
-  auto v = std::make_shared<FakeMedia>(common::TrackKind::Video, videoName);
-  auto a = std::make_shared<FakeMedia>(common::TrackKind::Audio, "aac");
-  err = co_await s->AddTrackAwait(v);
-  EXPECT_FALSE(err);
-  err = co_await s->AddTrackAwait(a);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(co_await AddFakeTracks(s, videoName));
   co_return s;
 }
 

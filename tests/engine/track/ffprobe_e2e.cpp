@@ -7,6 +7,7 @@
 #include "engine/track/h265.h"
 #include "fake.h"
 #include "support/command.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -37,13 +38,18 @@ std::vector<uint8_t> ReadFile(const fs::path& p) {
 }
 
 struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/cd-ffprobe-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
+  testsupport::ScopedTempDir dir{"cd-ffprobe"};
+  const fs::path path{dir.path};
 };
+
+// Writes bytes as file, has ffprobe decode every frame of it (any complaint fails the test) and
+// returns its per-stream "codec,width,height,frames" lines.
+std::string DecodeAll(const fs::path& file, const std::vector<uint8_t>& bytes) {
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+  EXPECT_EQ(Shell("ffprobe -v error -show_entries frame=pts -of csv=p=0 '" + file.string() + "' >/dev/null"), "");
+  return Shell("ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,nb_read_frames "
+               "-of csv=p=0 '" + file.string() + "'");
+}
 
 struct Packet {
   int64_t pts, dts;  // 90 kHz
@@ -204,12 +210,9 @@ TEST(FFprobeTest, H264AndAacToFlv) {
   EXPECT_EQ(video_tags, 50);
   EXPECT_GT(audio_tags, 80);
   auto out = dir.path / "out.flv";
-  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(flv.data()), long(flv.size()));
 
   // ffprobe decodes every frame: no errors, the size and the count, and the presentation times.
-  EXPECT_EQ(Shell("ffprobe -v error -show_entries frame=pts -of csv=p=0 '" + out.string() + "' >/dev/null"), "");
-  std::string streams = Shell("ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,nb_read_frames "
-                            "-of csv=p=0 '" + out.string() + "'");
+  std::string streams = DecodeAll(out, flv);
   EXPECT_NE(streams.find("h264,320,240,50"), std::string::npos) << streams;
   EXPECT_NE(streams.find("aac," + std::to_string(audio_tags)), std::string::npos) << streams;
   std::string pts = Shell("ffprobe -v error -select_streams v:0 -show_entries frame=pts -of csv=p=0 '" + out.string() + "'");
@@ -283,10 +286,6 @@ TEST(FFprobeTest, H265ThroughRtpRebuildsTheAnnexBStream) {
   EXPECT_EQ(got, 50u);
   EXPECT_EQ(got_units, sent_units);  // every NAL unit, byte for byte
   EXPECT_GT(fragments, 0);  // the key frames were cut into fragmentation units
-  auto out = dir.path / "out.hevc";
-  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(rebuilt.data()), long(rebuilt.size()));
-  EXPECT_EQ(Shell("ffprobe -v error -show_entries frame=pts -of csv=p=0 '" + out.string() + "' >/dev/null"), "");
-  std::string streams = Shell("ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,nb_read_frames "
-                            "-of csv=p=0 '" + out.string() + "'");
+  std::string streams = DecodeAll(dir.path / "out.hevc", rebuilt);
   EXPECT_NE(streams.find("hevc,320,240,50"), std::string::npos) << streams;
 }

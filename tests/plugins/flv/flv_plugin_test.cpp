@@ -1,7 +1,7 @@
 // The FLV plugin in the running engine: real viewers (ffprobe, ffmpeg, raw HTTP and WebSocket
 // clients) of a stream published from an ffmpeg-made H.264+AAC clip.
 #include "engine/engine.h"
-#include "plugins/flv/live_engine.h"
+#include "support/live_engine.h"
 #include "support/engine_log_capture.h"
 #include "support/http_client.h"
 #include "support/wait.h"
@@ -249,20 +249,9 @@ TEST_F(FLVPluginTest, SlowViewerIsDroppedWithoutStallingAnotherViewer) {
   HttpFlvViewer slow(e->port, "/flv/live/test.flv", 4096);
   ASSERT_TRUE(slow.ReadBody(13, 10s));
   HttpFlvViewer fast(e->port, "/flv/live/test.flv");
-  uint32_t pubStart = pub->WrittenMs();
-  // The fast one keeps receiving media, never waiting long for the next bytes, until it has
-  // 2.5 s of it (the slow one is dropped after 1 s in the meantime). Limits are generous: a
-  // loaded machine may deliver late, but a viewer held behind the slow one would stop.
-  auto span = [&] {
-    auto tags = Tags(fast.body);
-    return tags.size() > 3 ? tags.back().ts - tags[2].ts : 0u;
-  };
-  auto t0 = std::chrono::steady_clock::now();
-  while (span() < 2500u) {
-    ASSERT_TRUE(fast.ReadBody(fast.body.size() + 1, 3s)) << "fast viewer stalled";
-    ASSERT_LT(std::chrono::steady_clock::now() - t0, 15s) << "the fast viewer fell behind real time";
-  }
-  EXPECT_GE(pub->WrittenMs() - pubStart, 2500u) << "the publisher kept writing";
+  // The fast one keeps receiving media until it has 2.5 s of it (the slow one is dropped after
+  // 1 s in the meantime).
+  ExpectOthersKeepPace(fast, *pub, 3s);
   // The slow one has been dropped: its connection ends once the test reads what was sent.
   EXPECT_TRUE(slow.c.ReadToEOF(10s));
 }

@@ -2,7 +2,7 @@
 // live stream, a click on it plays it over WebSocket-FLV, and the video element shows pictures
 // with its time advancing. A screenshot is kept in the build tree (test-artifacts/preview.png).
 #include "engine/engine.h"
-#include "plugins/flv/live_engine.h"
+#include "support/live_engine.h"
 #include "plugins/preview/preview_config.h"
 #include "support/http_client.h"
 #include "support/wait.h"

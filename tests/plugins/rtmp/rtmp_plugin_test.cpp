@@ -6,7 +6,7 @@
 #include "support/engine_log_capture.h"
 #include "support/files.h"
 #include "support/flv_clip.h"
-#include "plugins/flv/live_engine.h"
+#include "support/live_engine.h"
 #include "support/other_engine.h"
 #include "plugins/rtmp/chunk.h"
 #include "plugins/rtmp/conn.h"
@@ -29,8 +29,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-
-extern char** environ;
 
 namespace rtmpplugin {
 
@@ -297,13 +295,7 @@ TEST_F(RTMPPluginTest, StalledViewerIsDroppedWithoutSlowingThePublisher) {
   HandClient slow(rtmpPort, 4096);
   ASSERT_TRUE(slow.Play("test"));
   HttpFlvViewer fast(e->port, "/flv/live/test.flv");
-  uint32_t pubStart = pub->WrittenMs();
-  auto span = [&] {
-    auto tags = Tags(fast.body);
-    return tags.size() > 3 ? tags.back().ts - tags[2].ts : 0u;
-  };
-  while (span() < 2500u) ASSERT_TRUE(fast.ReadBody(fast.body.size() + 1, 5s)) << "fast viewer stalled";
-  EXPECT_GE(pub->WrittenMs() - pubStart, 2500u) << "the publisher kept writing";
+  ExpectOthersKeepPace(fast, *pub);
   // Dropped after droptimeout: its connection ends once the test reads what was queued.
   EXPECT_TRUE(slow.c.ReadToEOF(15s));
 }

@@ -5,7 +5,7 @@
 #include "engine/plugin.h"
 #include "engine/plugin_ops.h"
 #include "engine/pull_push.h"
-#include "plugins/flv/live_engine.h"
+#include "support/live_engine.h"
 #include "plugins/rtsp/client.h"
 #include "plugins/rtsp/message.h"
 #include "plugins/rtsp/rtsp_config.h"
@@ -83,15 +83,9 @@ class ScriptedServer {
  public:
   using Script = std::function<Reply(const rtsp::Message& req, int conn)>;
   explicit ScriptedServer(Script s) : script_(std::move(s)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fd_ = testsupport::BindLoopback(SOCK_STREAM);
     ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    port = testsupport::PortOf(fd_);
     udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     thread_ = std::thread([this] { Serve(); });
   }

@@ -1,7 +1,7 @@
 // The RTSP plugin in the running engine, against real peers: ffmpeg publishes (ANNOUNCE/RECORD)
 // and plays, ffprobe/ffmpeg decode what our server sends over TCP and UDP, and a hand-driven
 // client checks the answers and stalls on purpose.
-#include "plugins/flv/live_engine.h"
+#include "support/live_engine.h"
 #include "plugins/rtsp/message.h"
 #include "plugins/rtsp/rtsp_config.h"
 #include "plugins/rtsp/sdp.h"
@@ -109,33 +109,13 @@ class HandClient {
   std::vector<rtsp::Message> answers_;
 };
 
-uint16_t BusyTCP(int& fd) {
-  fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-uint16_t BusyUDP(int& fd) {
-  fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 // Other processes hold the RTSP ports: the engine says which setting to change and runs on.
 TEST(RTSPListener, BusyPortsAreReportedAndTheEngineRuns) {
-  int tfd = -1, ufd = -1;
-  uint16_t tcp = BusyTCP(tfd), udp = BusyUDP(ufd);
+  int tfd = testsupport::BindLoopback(SOCK_STREAM), ufd = testsupport::BindLoopback(SOCK_DGRAM);
+  ASSERT_GE(tfd, 0);
+  ASSERT_GE(ufd, 0);
+  ::listen(tfd, 1);
+  uint16_t tcp = testsupport::PortOf(tfd), udp = testsupport::PortOf(ufd);
   testsupport::EngineLogCapture logs;
   {
     LiveEngine e("rtsp:\n  tcp:\n    listenaddr: 127.0.0.1:" + std::to_string(tcp) + "\n  udpaddr: 127.0.0.1:" +
@@ -324,14 +304,9 @@ TEST_F(RTSPPluginTest, RequestsAreAnswered) {
 // A player over UDP gets RTP from the shared port; when it neither asks nor reports for the
 // session's time-out, the server ends the session and its connection.
 TEST_F(RTSPPluginTest, UDPPlayerGetsRTPAndIdleSessionEnds) {
-  int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-  int rtp_port = ntohs(a.sin_port);
+  int u = testsupport::BindLoopback(SOCK_DGRAM);
+  ASSERT_GE(u, 0);
+  int rtp_port = testsupport::PortOf(u);
   HandClient h(port);
   auto d = h.Ask("DESCRIBE", URL("live/test"));
   ASSERT_TRUE(d);
@@ -371,13 +346,7 @@ TEST_F(RTSPPluginTest, StalledViewerIsDroppedWithoutSlowingThePublisher) {
   HandClient slow(port, 4096);
   ASSERT_TRUE(slow.PlayTCP(URL("live/test")));
   HttpFlvViewer fast(e->port, "/flv/live/test.flv");
-  uint32_t pubStart = pub->WrittenMs();
-  auto span = [&] {
-    auto tags = Tags(fast.body);
-    return tags.size() > 3 ? tags.back().ts - tags[2].ts : 0u;
-  };
-  while (span() < 2500u) ASSERT_TRUE(fast.ReadBody(fast.body.size() + 1, 5s)) << "fast viewer stalled";
-  EXPECT_GE(pub->WrittenMs() - pubStart, 2500u) << "the publisher kept writing";
+  ExpectOthersKeepPace(fast, *pub);
   // Dropped after droptimeout: its connection ends once the test reads what was queued.
   EXPECT_TRUE(slow.c.ReadToEOF(15s));
 }

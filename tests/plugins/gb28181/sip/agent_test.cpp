@@ -1,5 +1,6 @@
 #include "plugins/gb28181/sip/agent.h"
 #include "plugins/gb28181/support/sipp.h"
+#include "support/ports.h"
 
 #include "engine/util/task.h"
 
@@ -212,14 +213,9 @@ TEST(AgentTimeoutTest, SilentPeerGives408AndClosedPortGives503) {
   ASSERT_TRUE(agent.Start().udp.ok());
 
   // A socket that reads nothing: the request is never answered.
-  int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  uint16_t silent_port = ntohs(a.sin_port);
+  int silent = testsupport::BindLoopback(SOCK_DGRAM);
+  ASSERT_GE(silent, 0);
+  uint16_t silent_port = testsupport::PortOf(silent);
   uint16_t closed_port = gbtest::FreePort();
 
   auto make = [](uint16_t port) {
@@ -258,18 +254,13 @@ TEST(AgentTimeoutTest, StopFailsWaitingRequests) {
   o.port = gbtest::FreePort();
   auto agent = std::make_unique<Agent>(o, nullptr);
   ASSERT_TRUE(agent->Start().udp.ok());
-  int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  int silent = testsupport::BindLoopback(SOCK_DGRAM);
+  ASSERT_GE(silent, 0);
   OutgoingRequest r;
   r.method = "MESSAGE";
   r.request_uri = "sip:1@127.0.0.1";
   r.headers = {{"From", "<sip:2@127.0.0.1>;tag=1"}, {"To", "<sip:1@127.0.0.1>"}, {"Call-ID", "1"}, {"CSeq", "1 MESSAGE"}};
-  r.destination = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  r.destination = "127.0.0.1:" + std::to_string(testsupport::PortOf(silent));
   // Stops once the request has reached the silent peer: it is then surely waiting for an answer.
   std::string arrived;
   std::thread stopper([&] {

@@ -90,4 +90,10 @@ std::string Complaints(const std::string& out);
 // The FLV tags of a body (after the 13-byte file header).
 std::vector<testsupport::FlvTag> Tags(const std::string& body);
 
+// With a stalled viewer beside them, fast reads 2.5 s of media within 15 s, never waiting gap
+// for the next bytes, and the publisher keeps writing all the while. Limits are generous: a
+// loaded machine may deliver late, but a viewer held behind the stalled one would stop.
+void ExpectOthersKeepPace(HttpFlvViewer& fast, const LivePublisher& pub,
+                          std::chrono::milliseconds gap = std::chrono::seconds(5));
+
 }  // namespace flvtest

@@ -1,10 +1,12 @@
-#include "plugins/flv/live_engine.h"
+#include "support/live_engine.h"
 
 #include "engine/engine.h"
 #include "engine/stream.h"
 #include "media_server/media_server.h"
 #include "support/http_client.h"
 #include "support/wait.h"
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -184,6 +186,20 @@ bool HttpFlvViewer::ReadBody(size_t n, std::chrono::milliseconds timeout) {
     Decode();
   }
   return true;
+}
+
+void ExpectOthersKeepPace(HttpFlvViewer& fast, const LivePublisher& pub, std::chrono::milliseconds gap) {
+  const uint32_t pubStart = pub.WrittenMs();
+  auto span = [&] {
+    auto tags = Tags(fast.body);
+    return tags.size() > 3 ? tags.back().ts - tags[2].ts : 0u;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  while (span() < 2500u) {
+    ASSERT_TRUE(fast.ReadBody(fast.body.size() + 1, gap)) << "fast viewer stalled";
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, 15s) << "the fast viewer fell behind real time";
+  }
+  EXPECT_GE(pub.WrittenMs() - pubStart, 2500u) << "the publisher kept writing";
 }
 
 std::vector<testsupport::FlvTag> Tags(const std::string& body) {
