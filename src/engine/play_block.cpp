@@ -43,7 +43,11 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
 
   codec::FLVTag tag;
   std::vector<asio::const_buffer> bufs;
-  std::vector<uint8_t> rtpHeader;
+  std::vector<uint8_t> rtpHeaders;           // the headers of the frame being sent, back to back
+  std::vector<util::RTPPacket> rtpPackets;   // their values
+  std::vector<size_t> rtpFirsts;             // where each packet's pieces start in bufs
+  std::vector<VideoRTP> videoRTP;
+  std::vector<AudioRTP> audioRTP;
   uint16_t videoSeq = 0, audioSeq = 0;
   std::vector<std::span<const uint8_t>> pieces;  // body of the tag being built
   common::AVFrame packets;                        // RTP form of a frame the writer did not packetise
@@ -126,24 +130,44 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
     co_return co_await sub.OnAudioDeConf(conf);
   }
 
-  // The RTP packet's header (its own sequence number and time stamp) and payload pieces.
+  // A frame's RTP packets, each with its own header (this viewer's sequence numbers, time stamps
+  // less skip) and payload pieces, handed over together: one delivery per frame, not per packet.
   template <class V>
-  asio::awaitable<util::Error> SendRTP(const common::RTPFrame& r, uint16_t seq, uint32_t ts) {
-    V v{{r.Packet, r, {}}};
-    v.Packet.SequenceNumber = seq;
-    v.Packet.Timestamp = ts;
-    v.Packet.Padding = false;
-    v.Packet.PaddingSize = 0;
-    rtpHeader.resize(v.Packet.HeaderSize());
-    v.Packet.MarshalHeaderTo(rtpHeader);
+  asio::awaitable<util::Error> SendRTP(std::vector<V>& out, const util::Slots<common::RTPFrame>& rtp, uint16_t& seq,
+                                       uint32_t skip) {
+    if (rtp.empty()) co_return util::Error();
+    rtpPackets.clear();
+    size_t headers = 0;
+    for (auto& r : rtp) {
+      auto& p = rtpPackets.emplace_back(r.Packet);
+      p.SequenceNumber = ++seq;
+      p.Timestamp = r.Packet.Timestamp - skip;
+      p.Padding = false;
+      p.PaddingSize = 0;
+      headers += p.HeaderSize();
+    }
+    // Views into both vectors are taken only once they are full: they do not move again.
+    rtpHeaders.resize(headers);
     bufs.clear();
-    bufs.emplace_back(rtpHeader.data(), rtpHeader.size());
-    r.ForEachPayload([&](std::span<const uint8_t> p) { bufs.emplace_back(p.data(), p.size()); });
-    v.Raw = bufs;
+    rtpFirsts.clear();
+    size_t at = 0;
+    for (size_t i = 0; i < rtp.size(); ++i) {
+      const size_t n = rtpPackets[i].MarshalHeaderTo(std::span<uint8_t>(rtpHeaders).subspan(at));
+      rtpFirsts.push_back(bufs.size());
+      bufs.emplace_back(rtpHeaders.data() + at, n);
+      rtp[i].ForEachPayload([&](std::span<const uint8_t> p) { bufs.emplace_back(p.data(), p.size()); });
+      at += n;
+    }
+    rtpFirsts.push_back(bufs.size());
+    out.clear();
+    for (size_t i = 0; i < rtp.size(); ++i) {
+      const std::span<const asio::const_buffer> raw(bufs.data() + rtpFirsts[i], rtpFirsts[i + 1] - rtpFirsts[i]);
+      out.push_back(V{{rtpPackets[i], rtp[i], raw}});
+    }
     if constexpr (std::is_same_v<V, VideoRTP>) {
-      co_return co_await sub.OnVideoRTP(v);
+      co_return co_await sub.OnVideoRTPFrame(out);
     } else {
-      co_return co_await sub.OnAudioRTP(v);
+      co_return co_await sub.OnAudioRTPFrame(out);
     }
   }
 
@@ -157,10 +181,7 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
         }
       case PlayMode::RTP: {
         uint32_t skip = uint32_t(vr->SkipTs.count() * 90 / 1000000);
-        for (auto& r : WithRTP(*vr, f).RTP) {
-          if (auto err = co_await SendRTP<VideoRTP>(r, ++videoSeq, r.Packet.Timestamp - skip)) co_return err;
-        }
-        co_return util::Error();
+        co_return co_await SendRTP(videoRTP, WithRTP(*vr, f).RTP, videoSeq, skip);
       }
       case PlayMode::FLV:
         co_return co_await SendFLVBody(9, vr->AbsTime, f.AVCC);
@@ -179,10 +200,7 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
       case PlayMode::RTP: {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ar->SkipTs).count();
         uint32_t skip = uint32_t(int64_t(ms) * int64_t(ar->Track->SampleRate) / 1000);
-        for (auto& r : WithRTP(*ar, f).RTP) {
-          if (auto err = co_await SendRTP<AudioRTP>(r, ++audioSeq, r.Packet.Timestamp - skip)) co_return err;
-        }
-        co_return util::Error();
+        co_return co_await SendRTP(audioRTP, WithRTP(*ar, f).RTP, audioSeq, skip);
       }
       case PlayMode::FLV:
         co_return co_await SendFLVBody(8, ar->AbsTime, f.AVCC);

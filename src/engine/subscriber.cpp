@@ -144,6 +144,18 @@ asio::awaitable<util::Error> Subscriber::OnVideoFrame(const VideoFrame&) { co_re
 asio::awaitable<util::Error> Subscriber::OnAudioFrame(const AudioFrame&) { co_return util::Error(); }
 asio::awaitable<util::Error> Subscriber::OnVideoRTP(const VideoRTP&) { co_return util::Error(); }
 asio::awaitable<util::Error> Subscriber::OnAudioRTP(const AudioRTP&) { co_return util::Error(); }
+asio::awaitable<util::Error> Subscriber::OnVideoRTPFrame(std::span<const VideoRTP> ps) {
+  for (auto& p : ps) {
+    if (auto err = co_await OnVideoRTP(p)) co_return err;
+  }
+  co_return util::Error();
+}
+asio::awaitable<util::Error> Subscriber::OnAudioRTPFrame(std::span<const AudioRTP> ps) {
+  for (auto& p : ps) {
+    if (auto err = co_await OnAudioRTP(p)) co_return err;
+  }
+  co_return util::Error();
+}
 asio::awaitable<util::Error> Subscriber::OnParamaterSets(const common::ParamaterSets&) { co_return util::Error(); }
 asio::awaitable<util::Error> Subscriber::OnVideoDeConf(const VideoDeConf&) { co_return util::Error(); }
 asio::awaitable<util::Error> Subscriber::OnAudioDeConf(const AudioDeConf&) { co_return util::Error(); }

@@ -82,6 +82,10 @@ class Subscriber : public IO {
   virtual asio::awaitable<util::Error> OnAudioFrame(const AudioFrame& f);
   virtual asio::awaitable<util::Error> OnVideoRTP(const VideoRTP& p);
   virtual asio::awaitable<util::Error> OnAudioRTP(const AudioRTP& p);
+  // All packets of one frame at once, in order. By default each goes to OnVideoRTP/OnAudioRTP;
+  // a subscriber that writes a frame in one go overrides these.
+  virtual asio::awaitable<util::Error> OnVideoRTPFrame(std::span<const VideoRTP> ps);
+  virtual asio::awaitable<util::Error> OnAudioRTPFrame(std::span<const AudioRTP> ps);
   // Writes the tag to the connection (SetIO) when there is one.
   virtual asio::awaitable<util::Error> OnFLV(const FLVFrame& f);
   virtual asio::awaitable<util::Error> OnParamaterSets(const common::ParamaterSets& s);

@@ -13,6 +13,47 @@ bool StartsKeyFrame(uint8_t b, bool h265) {
   return t == 7 || t == 5;
 }
 
+template <class V>
+util::Error RTPWriter::SendAll(std::span<const V> ps, bool is_video) {
+  const RTPOut& out = is_video ? video : audio;
+  if (!out.set || ps.empty()) return {};
+  if (!out.channel) {
+    for (auto& p : ps) {
+      if (auto err = Send(p, is_video)) return err;
+    }
+    return {};
+  }
+  // Each packet behind its interleaved frame head ($, channel, length) and its stored header with
+  // the payload type our description announced. All heads first: views into head_ stay valid.
+  size_t heads = 0;
+  for (auto& p : ps) heads += p.Raw.empty() ? 0 : 4 + p.Raw[0].size();
+  head_.resize(heads);
+  bufs_.clear();
+  size_t at = 0;
+  for (auto& p : ps) {
+    if (p.Raw.empty()) continue;
+    const auto& h = p.Raw[0];
+    const size_t len = asio::buffer_size(p.Raw);
+    if (len > 0xffff) continue;  // cannot be framed (RFC 2326 10.12); packets are far smaller
+    uint8_t* d = head_.data() + at;
+    d[0] = '$';
+    d[1] = *out.channel;
+    d[2] = uint8_t(len >> 8);
+    d[3] = uint8_t(len);
+    std::memcpy(d + 4, h.data(), h.size());
+    if (h.size() >= 2) d[5] = uint8_t((d[5] & 0x80) | (out.payloadType & 0x7f));
+    bufs_.emplace_back(d, 4 + h.size());
+    bufs_.insert(bufs_.end(), p.Raw.begin() + 1, p.Raw.end());
+    at += 4 + h.size();
+  }
+  if (bufs_.empty()) return {};
+  flv::TagKind kind = flv::TagKind::Frame;
+  if (is_video && StartsKeyFrame(ps.front().Source.FirstByte(), videoH265)) kind = flv::TagKind::Key;
+  // Audio rides along with the next video frame's write, as FLV viewers' audio tags do (the
+  // sender holds nothing when there is no video).
+  return sender_->Send(bufs_, kind, !is_video);
+}
+
 util::Error RTPWriter::Send(const engine::RTPValue& p, bool is_video) {
   const RTPOut& out = is_video ? video : audio;
   if (!out.set || p.Raw.empty()) return {};

@@ -34,9 +34,15 @@ class RTPWriter {
   bool videoH265 = false;
 
   util::Error Send(const engine::RTPValue& p, bool is_video);
+  // A frame's packets: interleaved, all in one gathered write; over UDP, one datagram each.
+  util::Error SendFrame(std::span<const engine::VideoRTP> ps) { return SendAll(ps, true); }
+  util::Error SendFrame(std::span<const engine::AudioRTP> ps) { return SendAll(ps, false); }
   uint64_t UDPDropped() const { return udp_dropped_; }
 
  private:
+  template <class V>
+  util::Error SendAll(std::span<const V> ps, bool is_video);
+
   std::shared_ptr<flv::TagSender> sender_;
   std::shared_ptr<UDPPorts> ports_;
   std::vector<uint8_t> head_;
@@ -53,6 +59,12 @@ class RTSPPlayer : public engine::Subscriber {
 
   asio::awaitable<util::Error> OnVideoRTP(const engine::VideoRTP& p) override { co_return out.Send(p, true); }
   asio::awaitable<util::Error> OnAudioRTP(const engine::AudioRTP& p) override { co_return out.Send(p, false); }
+  asio::awaitable<util::Error> OnVideoRTPFrame(std::span<const engine::VideoRTP> ps) override {
+    co_return out.SendFrame(ps);
+  }
+  asio::awaitable<util::Error> OnAudioRTPFrame(std::span<const engine::AudioRTP> ps) override {
+    co_return out.SendFrame(ps);
+  }
 };
 
 // True when an RTP payload begins a key frame: the parameter sets that lead every key frame of

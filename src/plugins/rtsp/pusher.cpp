@@ -154,6 +154,14 @@ asio::awaitable<util::Error> RTSPPusher::OnAudioRTP(const engine::AudioRTP& p) {
   co_return st_ && st_->out ? st_->out->Send(p, false) : util::Error();
 }
 
+asio::awaitable<util::Error> RTSPPusher::OnVideoRTPFrame(std::span<const engine::VideoRTP> ps) {
+  co_return st_ && st_->out ? st_->out->SendFrame(ps) : util::Error();
+}
+
+asio::awaitable<util::Error> RTSPPusher::OnAudioRTPFrame(std::span<const engine::AudioRTP> ps) {
+  co_return st_ && st_->out ? st_->out->SendFrame(ps) : util::Error();
+}
+
 void RTSPPusher::Disconnect() {
   if (st_) st_->conn->Close();
 }
