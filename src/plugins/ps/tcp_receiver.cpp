@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -60,6 +61,27 @@ namespace {
 using ServeConn = std::function<asio::awaitable<void>(tcp::socket)>;
 using OnPacket = std::function<util::Error(std::span<const uint8_t>)>;
 
+using PlainIo = asio::io_context::executor_type;
+using TrackedIo = std::decay_t<decltype(asio::require(std::declval<PlainIo>(), asio::execution::outstanding_work.tracked))>;
+
+// The io_context under ex (looking through strands), nullptr for other executors.
+asio::io_context* IoContextOf(const asio::any_io_executor& ex, int depth = 0) {
+  if (auto* e = ex.target<PlainIo>()) return &e->context();
+  if (auto* e = ex.target<TrackedIo>()) return &e->context();
+  if (auto* s = ex.target<asio::strand<PlainIo>>()) return &s->get_inner_executor().context();
+  auto* s = ex.target<asio::strand<asio::any_io_executor>>();
+  return s && depth < 8 ? IoContextOf(s->get_inner_executor(), depth + 1) : nullptr;
+}
+
+// A connection's strand. Built on the io_context's own executor it fits inside an
+// any_io_executor; built on the caller's (an HTTP connection's strand, when the listener was
+// opened by /ps/api/receive) it nested every connection in that one strand and made each
+// completion allocate and reference-count a copy of the executor.
+asio::any_io_executor ConnStrand(const asio::any_io_executor& ex) {
+  if (auto* io = IoContextOf(ex)) return asio::make_strand(io->get_executor());
+  return asio::make_strand(ex);
+}
+
 // Accepts until ctx ends; each connection is served on a task of its own.
 asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, util::Context ctx, ServeConn serve) {
   using namespace asio::experimental::awaitable_operators;
@@ -70,7 +92,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, util::Conte
     // (The awaitable goes to a local first: g++ 12 mishandles temporaries inside co_await.)
     // Each connection lives on a strand of its own: closes posted from other tasks (the
     // stream's end, the watchdog, the plugin's stop) then never run beside its reads.
-    auto strand = asio::make_strand(ex);
+    auto strand = ConnStrand(ex);
     auto accept = acc->async_accept(strand, asio::as_tuple(asio::use_awaitable)) || ctx.Wait();
     auto res = co_await std::move(accept);
     if (res.index() == 1) break;

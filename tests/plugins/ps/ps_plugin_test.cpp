@@ -282,6 +282,51 @@ TEST_F(PSPluginTest, SecondConnectionOfAnSSRCIsRefusedAndAStrayByteIsSkipped) {
   CloseStream("cam/stray");
 }
 
+// A read returns whatever the device's writes delivered so far: a packet, part of one, a length
+// prefix alone. However the writes cut the stream, every frame arrives unchanged.
+TEST_F(PSPluginTest, EveryFrameArrivesHoweverTheWritesCutTheStream) {
+  const uint16_t port = testsupport::FreePort();
+  const std::string listen = "tcp:127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* name;
+    size_t cut;   // bytes of a framed packet in its first write (0: the whole packet)
+    bool pause;   // a pause after the first write, so that a read takes it alone
+  };
+  const Case cases[] = {
+      {"packet per write, paused", 0, true},
+      {"length prefix alone, paused", 2, true},
+      {"header cut, paused", 7, true},
+      {"payload cut, paused", 600, true},
+  };
+  uint32_t ssrc = 880000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "cam/cut" + std::to_string(++ssrc);
+    auto pub = NewRecorder();
+    ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, Opts(path, ssrc, listen))));
+    const auto packets = pstest::ClipPackets(ps_fixtures::H264AacClip(), ssrc, 1);
+    Device dev(port);
+    ASSERT_TRUE(dev.connected);
+    // The first frames are cut as the case says, the rest follows in one write.
+    const size_t cut_packets = std::min<size_t>(packets.size(), 60);
+    for (size_t i = 0; i < cut_packets; ++i) {
+      const Bytes framed = ps_fixtures::Frame4571(packets[i]);
+      const size_t first = c.cut == 0 ? framed.size() : std::min(c.cut, framed.size());
+      ASSERT_TRUE(dev.Send(std::span(framed).first(first)));
+      if (c.pause) std::this_thread::sleep_for(3ms);
+      if (first < framed.size()) ASSERT_TRUE(dev.Send(std::span(framed).subspan(first)));
+    }
+    ASSERT_TRUE(dev.SendFramed(packets, cut_packets));
+    auto want = pstest::Reference(packets);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return pub->VideoFrames() == want.video.size() && pub->AudioFrames() == want.audio.size(); }, 10s))
+        << pub->VideoFrames() << " of " << want.video.size();
+    EXPECT_EQ(pub->Recorded().video, want.video);
+    EXPECT_EQ(pub->Recorded().audio, want.audio);
+    EXPECT_EQ(pub->Drops(), 0u);
+    CloseStream(path);
+  }
+}
+
 TEST_F(PSPluginTest, SharedUdpPortRoutesBySSRCDumpsAndReplays) {
   const uint16_t port = testsupport::FreeUdpPort();
   const std::string dumpDir = "ps_test_dump_" + std::to_string(getpid());
