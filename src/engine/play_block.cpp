@@ -252,8 +252,13 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
     timer->async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
       if (!ec && gen == self->waitGen) self->StopWait();
     });
-    co_await asio::co_spawn(ex, r.Track->Notifier().WaitUntil(written),
-                            asio::bind_cancellation_slot(stopWait.slot(), asio::as_tuple(asio::use_awaitable)));
+    // StopWait (the timer, the end of playback) may come while no wait is registered (between a
+    // wake-up and the next wait): it changes waitGen, which ends the loop.
+    while (!written() && waitGen == gen) {
+      auto [ec] = co_await r.Track->Notifier().AsyncWait(
+          written, asio::bind_cancellation_slot(stopWait.slot(), asio::as_tuple(asio::use_awaitable)));
+      if (ec) break;
+    }
     ++waitGen;  // a timer that fired meanwhile has nothing left to stop
     timer->cancel();
     co_return written();

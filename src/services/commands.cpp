@@ -1,5 +1,7 @@
 #include "services/camera_driver.h"
 
+#include "engine/log/log.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -137,8 +137,11 @@ class RingReader {
       if (t == Try::Ok) co_return util::Error();
       if (t == Try::Discard) co_return ErrDiscard;
       Node* node = Ring;
-      bool ok = co_await ring_->Notifier().WaitUntil([node] { return !node->Value.Lock().Writing(); });
-      if (!ok) co_return util::ErrCanceled;
+      auto written = [node] { return !node->Value.Lock().Writing(); };
+      // One wait per frame and reader: no coroutine of its own.
+      auto [ec] = co_await ring_->Notifier().AsyncWait(
+          written, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec && !written()) co_return util::ErrCanceled;
     }
   }
 

@@ -4,45 +4,30 @@ namespace engine::util {
 
 FrameNotifier::~FrameNotifier() {
   // Waiters hold the ring alive through their reader, so none should be left; abort any anyway.
-  Waiter* list;
+  std::vector<Entry> list;
   {
     std::lock_guard lk(mu_);
-    list = head_;
-    head_ = tail_ = nullptr;
+    list.swap(waiters_);
     waiting_.store(0);
   }
-  while (list) {
-    Waiter* n = list->next;
-    list->Complete(boost::asio::error::operation_aborted, false);
-    list = n;
-  }
+  for (auto& [id, w] : list) w->Complete(boost::asio::error::operation_aborted, false);
 }
 
 uint64_t FrameNotifier::Add(Waiter* w) {
   std::lock_guard lk(mu_);
-  w->id = next_id_++;
-  w->next = nullptr;
-  if (tail_) {
-    tail_->next = w;
-  } else {
-    head_ = w;
-  }
-  tail_ = w;
+  const uint64_t id = next_id_++;
+  waiters_.emplace_back(id, w);
   waiting_.fetch_add(1, std::memory_order_seq_cst);
-  return w->id;
+  return id;
 }
 
 FrameNotifier::Waiter* FrameNotifier::Remove(uint64_t id) {
   std::lock_guard lk(mu_);
-  Waiter* prev = nullptr;
-  for (Waiter* w = head_; w; prev = w, w = w->next) {
-    if (w->id != id) continue;
-    if (prev) {
-      prev->next = w->next;
-    } else {
-      head_ = w->next;
-    }
-    if (tail_ == w) tail_ = prev;
+  for (auto& e : waiters_) {
+    if (e.first != id) continue;
+    Waiter* w = e.second;
+    e = waiters_.back();  // the order of wake-ups does not matter
+    waiters_.pop_back();
     waiting_.fetch_sub(1, std::memory_order_relaxed);
     return w;
   }
@@ -50,21 +35,16 @@ FrameNotifier::Waiter* FrameNotifier::Remove(uint64_t id) {
 }
 
 void FrameNotifier::NotifySlow() {
-  Waiter* list;
+  std::vector<Entry> list;
   {
     std::lock_guard lk(mu_);
-    list = head_;
-    head_ = tail_ = nullptr;
+    list.swap(waiters_);
     waiting_.store(0, std::memory_order_relaxed);
   }
-  if (!list) return;
-  auto ex = list->Executor();
-  boost::asio::post(ex, [list]() {
-    for (Waiter* w = list; w;) {
-      Waiter* n = w->next;
-      w->Complete({}, true);
-      w = n;
-    }
+  if (list.empty()) return;
+  auto ex = list.front().second->Executor();
+  boost::asio::post(ex, [list = std::move(list)]() {
+    for (auto& [id, w] : list) w->Complete({}, true);
   });
 }
 

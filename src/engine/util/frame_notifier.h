@@ -1,8 +1,10 @@
 #pragma once
 // FrameNotifier: where readers of one ring wait for the writer. A reader that finds the frame it
 // wants still being written awaits WaitUntil(frame is readable); the writer calls Notify after
-// each Ready. Notify costs the writer O(1) however many readers wait: it detaches the waiting list
-// and posts one job that resumes them all (inline when they share that executor).
+// each Ready. Notify costs the writer O(1) however many readers wait: it takes the waiting list
+// and posts one job that resumes them all (inline when they share that executor). A cancelled
+// waiter is found by its id in a contiguous list: many readers giving up on the same frame at
+// once cost a short scan each, not a walk through every other waiter.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -19,6 +21,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace engine::util {
 
@@ -49,17 +53,9 @@ class FrameNotifier {
 
   uint32_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
- private:
-  struct Waiter {
-    Waiter* next = nullptr;
-    uint64_t id = 0;
-    virtual ~Waiter() = default;
-    virtual boost::asio::any_io_executor Executor() = 0;
-    // Frees the waiter and runs its completion: inline when allowed and already on its executor
-    // (the wake-up job), else posted.
-    virtual void Complete(boost::system::error_code ec, bool may_dispatch) = 0;
-  };
-
+  // One wait without a coroutine of its own: completes at once when pred() holds, else at the
+  // next Notify (pred may still be false then: look again) or with operation_aborted when the
+  // token's cancellation slot is emitted. pred is called only before this returns.
   template <class Pred, class Token>
   auto AsyncWait(Pred& pred, Token&& token) {
     namespace asio = boost::asio;
@@ -105,15 +101,24 @@ class FrameNotifier {
         token);
   }
 
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual boost::asio::any_io_executor Executor() = 0;
+    // Frees the waiter and runs its completion: inline when allowed and already on its executor
+    // (the wake-up job), else posted.
+    virtual void Complete(boost::system::error_code ec, bool may_dispatch) = 0;
+  };
+
   uint64_t Add(Waiter* w);
   // Takes waiter id out of the list; nullptr when Notify took it already.
   Waiter* Remove(uint64_t id);
   void NotifySlow();
 
+  using Entry = std::pair<uint64_t, Waiter*>;  // id, waiter
   std::atomic<uint32_t> waiting_{0};
   std::mutex mu_;
-  Waiter* head_ = nullptr;
-  Waiter* tail_ = nullptr;
+  std::vector<Entry> waiters_;
   uint64_t next_id_ = 1;
 };
 
