@@ -181,7 +181,15 @@ TEST_F(GB28181EngineTest, DeviceRegisteredBySippIsListed) {
   auto j = nlohmann::json::parse(wrapped->body);
   EXPECT_EQ(j["code"], 0);
   EXPECT_EQ(j["msg"], "ok");
-  EXPECT_EQ(j["data"], list);
+  // The same list, wrapped. The queries the plugin sends after a registration may answer
+  // between the two reads: what they change is left out of the comparison.
+  auto settled = [](nlohmann::json l) {
+    for (auto& d : l) {
+      for (auto key : {"SN", "UpdateTime", "LastKeepaliveAt"}) d.erase(key);
+    }
+    return l;
+  };
+  EXPECT_EQ(settled(j["data"]), settled(list));
 }
 
 TEST_F(GB28181EngineTest, InviteReachesTheReceiverAndByeEndsTheDialog) {
