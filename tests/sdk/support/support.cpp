@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,19 +116,59 @@ void Mosquitto::Stop() {
   if (proc_) proc_->Stop();
 }
 
-RabbitServer::RabbitServer()
-    : port_(FreePort()), epmd_port_(FreePort()), dist_port_(FreePort()), dir_(TempDir("rabbitmq")) {
-  // Three probes in a row can name one port twice; the broker's own port then answers as epmd
-  // does, and every AMQP connection fails with a socket error.
-  while (epmd_port_ == port_) epmd_port_ = FreePort();
-  while (dist_port_ == port_ || dist_port_ == epmd_port_) dist_port_ = FreePort();
-  WriteFile(dir_ + "/enabled_plugins", "[].\n");
-  WriteFile(dir_ + "/rabbitmq.conf", "listeners.tcp.default = 127.0.0.1:" + std::to_string(port_) + "\n");
-  proc_ = std::make_unique<Process>(std::vector<std::string>{"/usr/lib/rabbitmq/bin/rabbitmq-server"}, Env(), dir_,
-                                    dir_ + "/server.log");
-  if (!WaitUntil([&] { return PortOpen(port_) || !proc_->Running(); }, 120s) || !proc_->Running()) {
-    throw std::runtime_error("rabbitmq-server did not start: " + proc_->Output());
+RabbitServer::RabbitServer() : dir_(TempDir("rabbitmq")) {
+  // Ports are probed, not held: another test's server may take the broker's number before it
+  // listens, and then "the port answers" says nothing. The broker is started again on other
+  // ports until its port speaks AMQP.
+  for (int attempt = 1;; ++attempt) {
+    port_ = FreePort();
+    epmd_port_ = FreePort();
+    dist_port_ = FreePort();
+    // Three probes in a row can name one port twice; the broker's own port then answers as epmd
+    // does, and every AMQP connection fails with a socket error.
+    while (epmd_port_ == port_) epmd_port_ = FreePort();
+    while (dist_port_ == port_ || dist_port_ == epmd_port_) dist_port_ = FreePort();
+    WriteFile(dir_ + "/enabled_plugins", "[].\n");
+    WriteFile(dir_ + "/rabbitmq.conf", "listeners.tcp.default = 127.0.0.1:" + std::to_string(port_) + "\n");
+    proc_ = std::make_unique<Process>(std::vector<std::string>{"/usr/lib/rabbitmq/bin/rabbitmq-server"}, Env(), dir_,
+                                      dir_ + "/server.log");
+    if (!WaitUntil([&] { return PortOpen(port_) || !proc_->Running(); }, 120s) || !proc_->Running()) {
+      throw std::runtime_error("rabbitmq-server did not start: " + proc_->Output());
+    }
+    Ctl("await_startup");
+    if (SpeaksAmqp(port_)) return;
+    const std::string out = proc_->Output();
+    StopNode();
+    if (attempt == 3) throw std::runtime_error("rabbitmq-server does not answer AMQP: " + out);
   }
+}
+
+bool RabbitServer::SpeaksAmqp(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    // The protocol header; a broker answers with a method frame (type 1): Connection.Start.
+    static const char kHeader[] = {'A', 'M', 'Q', 'P', 0, 0, 9, 1};
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t first = 0;
+    ok = ::send(fd, kHeader, sizeof kHeader, MSG_NOSIGNAL) == ssize_t(sizeof kHeader) && ::recv(fd, &first, 1, 0) == 1 &&
+         first == 1;
+  }
+  ::close(fd);
+  return ok;
+}
+
+void RabbitServer::StopNode() {
+  if (proc_) proc_->Stop(60s);
+  proc_.reset();
+  // epmd was started for this node on a port of its own: end it too.
+  Process epmd({"/usr/bin/epmd", "-kill"}, {{"ERL_EPMD_PORT", std::to_string(epmd_port_)}}, dir_, dir_ + "/epmd.log");
+  epmd.Wait(10s);
 }
 
 std::map<std::string, std::string> RabbitServer::Env() const {
@@ -150,10 +191,7 @@ std::map<std::string, std::string> RabbitServer::Env() const {
 }
 
 RabbitServer::~RabbitServer() {
-  if (proc_) proc_->Stop(60s);
-  // epmd was started for this node on a port of its own: end it too.
-  Process epmd({"/usr/bin/epmd", "-kill"}, {{"ERL_EPMD_PORT", std::to_string(epmd_port_)}}, dir_, dir_ + "/epmd.log");
-  epmd.Wait(10s);
+  StopNode();
   std::filesystem::remove_all(dir_);
 }
 

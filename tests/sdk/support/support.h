@@ -78,7 +78,7 @@ class Mosquitto {
 
 class RabbitServer {
  public:
-  RabbitServer();  // starts its own node (and epmd) on free ports and waits until it listens
+  RabbitServer();  // starts its own node (and epmd) on free ports and waits until it speaks AMQP
   ~RabbitServer();
   uint16_t Port() const { return port_; }
   // Runs rabbitmqctl against this node; its standard output.
@@ -88,8 +88,11 @@ class RabbitServer {
 
  private:
   std::map<std::string, std::string> Env() const;
-  uint16_t port_, epmd_port_, dist_port_;
+  // True when a broker answers the AMQP protocol header on port.
+  static bool SpeaksAmqp(uint16_t port);
+  void StopNode();
   std::string dir_;
+  uint16_t port_ = 0, epmd_port_ = 0, dist_port_ = 0;
   std::unique_ptr<Process> proc_;
 };
 
