@@ -7,7 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
 #include <stdexcept>
 
 namespace testsupport {
@@ -37,28 +45,54 @@ uint16_t PortOf(int fd) {
   return ntohs(a.sin_port);
 }
 
-uint16_t FreePort() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int u = BindLoopback(SOCK_DGRAM, 0);
-    if (u < 0) continue;
-    uint16_t port = PortOf(u);
-    int t = BindLoopback(SOCK_STREAM, port);
-    ::close(u);
-    if (t >= 0) {
-      ::close(t);
-      return port;
-    }
+namespace {
+// Ports handed out come from below the kernel's ephemeral range (32768-60999 by default): a port
+// taken from it could meanwhile become the local port of some outgoing connection, or the port
+// a server binding port 0 gets, and the server meant for it would then fail to listen. Each is
+// reserved for this process by a lock file, so that tests running in parallel never get the same
+// one; the lock ends with the process.
+constexpr uint16_t kFirstPort = 20000, kPorts = 12000;
+
+bool Reserve(uint16_t port) {
+  static std::mutex mu;
+  static std::set<uint16_t> mine;
+  std::lock_guard lk(mu);
+  if (mine.count(port)) return false;
+  const std::string dir = (std::filesystem::temp_directory_path() / "cd-test-ports").string();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  int fd = ::open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no lock to be had: the bind checks alone decide
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
   }
-  throw std::runtime_error("no port free for both TCP and UDP");
+  mine.insert(port);  // the descriptor stays open: the lock lasts as long as this process
+  return true;
 }
 
-uint16_t FreeUdpPort() {
-  int u = BindLoopback(SOCK_DGRAM, 0);
-  if (u < 0) throw std::runtime_error("no free UDP port");
-  uint16_t port = PortOf(u);
-  ::close(u);
-  return port;
+uint16_t Pick(bool tcp_too) {
+  static std::mt19937 rng(std::random_device{}() ^ uint32_t(::getpid()));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const uint16_t port = uint16_t(kFirstPort + rng() % kPorts);
+    if (!Reserve(port)) continue;
+    int u = BindLoopback(SOCK_DGRAM, port);
+    if (u < 0) continue;
+    ::close(u);
+    if (tcp_too) {
+      int t = BindLoopback(SOCK_STREAM, port);
+      if (t < 0) continue;
+      ::close(t);
+    }
+    return port;
+  }
+  throw std::runtime_error("no free port");
 }
+}  // namespace
+
+uint16_t FreePort() { return Pick(true); }
+
+uint16_t FreeUdpPort() { return Pick(false); }
 
 bool WaitBound(uint16_t port, bool tcp, std::chrono::milliseconds deadline) {
   return WaitUntil(

@@ -13,12 +13,10 @@ FrameNotifier::~FrameNotifier() {
   for (auto& [id, w] : list) w->Complete(boost::asio::error::operation_aborted, false);
 }
 
-uint64_t FrameNotifier::Add(Waiter* w) {
+void FrameNotifier::Add(uint64_t id, Waiter* w) {
   std::lock_guard lk(mu_);
-  const uint64_t id = next_id_++;
   waiters_.emplace_back(id, w);
   waiting_.fetch_add(1, std::memory_order_seq_cst);
-  return id;
 }
 
 FrameNotifier::Waiter* FrameNotifier::Remove(uint64_t id) {

@@ -61,6 +61,11 @@ class FrameNotifier {
     namespace asio = boost::asio;
     return asio::async_initiate<Token, void(boost::system::error_code)>(
         [this, &pred](auto handler) {
+          // Once the waiter is in the list a Notify on another thread may complete it and resume
+          // the caller, which frees this function object and the caller's pred: from then on only
+          // copies on this stack are used, and the slot (the caller's too) is set before.
+          FrameNotifier* const self = this;
+          const Pred check = pred;
           using H = std::decay_t<decltype(handler)>;
           struct Impl final : Waiter {
             explicit Impl(H h) : h(std::move(h)) {}
@@ -82,20 +87,22 @@ class FrameNotifier {
             H h;
           };
           auto slot = asio::get_associated_cancellation_slot(handler);
+          const uint64_t id = self->NewId();
+          // A cancellation before Add finds nothing; it comes from the caller's own executor,
+          // which is busy here, so it cannot come before Add.
+          if (slot.is_connected()) {
+            slot.assign([self, id](asio::cancellation_type) {
+              if (Waiter* gone = self->Remove(id)) gone->Complete(asio::error::operation_aborted, false);
+            });
+          }
           using Alloc = asio::recycling_allocator<Impl>;
           Alloc a;
           Impl* w = std::allocator_traits<Alloc>::allocate(a, 1);
           new (w) Impl(std::move(handler));
-          uint64_t id = Add(w);
+          self->Add(id, w);
           // A Notify between the caller's check and Add would be lost: look again now.
-          if (pred()) {
-            if (Remove(id)) w->Complete({}, false);
-            return;
-          }
-          if (slot.is_connected()) {
-            slot.assign([this, id](asio::cancellation_type) {
-              if (Waiter* gone = Remove(id)) gone->Complete(asio::error::operation_aborted, false);
-            });
+          if (check()) {
+            if (Waiter* mine = self->Remove(id)) mine->Complete({}, false);
           }
         },
         token);
@@ -110,7 +117,8 @@ class FrameNotifier {
     virtual void Complete(boost::system::error_code ec, bool may_dispatch) = 0;
   };
 
-  uint64_t Add(Waiter* w);
+  uint64_t NewId() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+  void Add(uint64_t id, Waiter* w);
   // Takes waiter id out of the list; nullptr when Notify took it already.
   Waiter* Remove(uint64_t id);
   void NotifySlow();
@@ -119,7 +127,7 @@ class FrameNotifier {
   std::atomic<uint32_t> waiting_{0};
   std::mutex mu_;
   std::vector<Entry> waiters_;
-  uint64_t next_id_ = 1;
+  std::atomic<uint64_t> next_id_{1};
 };
 
 }  // namespace engine::util
