@@ -39,8 +39,6 @@ class RTSPPusher : public engine::Pusher {
   asio::awaitable<engine::util::Error> Connect() override;
   asio::awaitable<engine::util::Error> Push() override;
   void Disconnect() override;
-  asio::awaitable<engine::util::Error> OnVideoRTP(const engine::VideoRTP& p) override;
-  asio::awaitable<engine::util::Error> OnAudioRTP(const engine::AudioRTP& p) override;
   asio::awaitable<engine::util::Error> OnVideoRTPFrame(std::span<const engine::VideoRTP> ps) override;
   asio::awaitable<engine::util::Error> OnAudioRTPFrame(std::span<const engine::AudioRTP> ps) override;
 

@@ -17,16 +17,12 @@ template <class V>
 util::Error RTPWriter::SendAll(std::span<const V> ps, bool is_video) {
   const RTPOut& out = is_video ? video : audio;
   if (!out.set || ps.empty()) return {};
-  if (!out.channel) {
-    for (auto& p : ps) {
-      if (auto err = Send(p, is_video)) return err;
-    }
-    return {};
-  }
-  // Each packet behind its interleaved frame head ($, channel, length) and its stored header with
-  // the payload type our description announced. All heads first: views into head_ stay valid.
+  // Each packet: its stored header with the payload type our description announced, behind the
+  // interleaved frame head ($, channel, length) on the RTSP connection. All heads first: views
+  // into head_ stay valid.
+  const size_t prefix = out.channel ? 4 : 0;
   size_t heads = 0;
-  for (auto& p : ps) heads += p.Raw.empty() ? 0 : 4 + p.Raw[0].size();
+  for (auto& p : ps) heads += p.Raw.empty() ? 0 : prefix + p.Raw[0].size();
   head_.resize(heads);
   bufs_.clear();
   size_t at = 0;
@@ -34,56 +30,31 @@ util::Error RTPWriter::SendAll(std::span<const V> ps, bool is_video) {
     if (p.Raw.empty()) continue;
     const auto& h = p.Raw[0];
     const size_t len = asio::buffer_size(p.Raw);
-    if (len > 0xffff) continue;  // cannot be framed (RFC 2326 10.12); packets are far smaller
+    if (prefix && len > 0xffff) continue;  // cannot be framed (RFC 2326 10.12); packets are far smaller
     uint8_t* d = head_.data() + at;
-    d[0] = '$';
-    d[1] = *out.channel;
-    d[2] = uint8_t(len >> 8);
-    d[3] = uint8_t(len);
-    std::memcpy(d + 4, h.data(), h.size());
-    if (h.size() >= 2) d[5] = uint8_t((d[5] & 0x80) | (out.payloadType & 0x7f));
-    bufs_.emplace_back(d, 4 + h.size());
+    if (prefix) {
+      d[0] = '$';
+      d[1] = *out.channel;
+      d[2] = uint8_t(len >> 8);
+      d[3] = uint8_t(len);
+    }
+    std::memcpy(d + prefix, h.data(), h.size());
+    if (h.size() >= 2) d[prefix + 1] = uint8_t((d[prefix + 1] & 0x80) | (out.payloadType & 0x7f));
+    const size_t first = bufs_.size();
+    bufs_.emplace_back(d, prefix + h.size());
     bufs_.insert(bufs_.end(), p.Raw.begin() + 1, p.Raw.end());
-    at += 4 + h.size();
+    at += prefix + h.size();
+    if (!prefix) {  // over UDP: a datagram per packet
+      const std::span<const asio::const_buffer> one(bufs_.data() + first, bufs_.size() - first);
+      if (!ports_ || !out.addr || !ports_->SendRTP(*out.addr, one)) ++udp_dropped_;
+    }
   }
-  if (bufs_.empty()) return {};
+  if (!prefix || bufs_.empty()) return {};
   flv::TagKind kind = flv::TagKind::Frame;
   if (is_video && StartsKeyFrame(ps.front().Source.FirstByte(), videoH265)) kind = flv::TagKind::Key;
-  // Audio rides along with the next video frame's write, as FLV viewers' audio tags do (the
-  // sender holds nothing when there is no video).
+  // A frame leaves in one gathered write; audio rides along with the next video frame's write,
+  // as FLV viewers' audio tags do (the sender holds nothing when there is no video).
   return sender_->Send(bufs_, kind, !is_video);
-}
-
-util::Error RTPWriter::Send(const engine::RTPValue& p, bool is_video) {
-  const RTPOut& out = is_video ? video : audio;
-  if (!out.set || p.Raw.empty()) return {};
-  // The stored header, with the payload type our description announced.
-  const auto& h = p.Raw[0];
-  const size_t prefix = out.channel ? 4 : 0;
-  head_.resize(prefix + h.size());
-  std::memcpy(head_.data() + prefix, h.data(), h.size());
-  if (h.size() >= 2) head_[prefix + 1] = uint8_t((head_[prefix + 1] & 0x80) | (out.payloadType & 0x7f));
-  bufs_.clear();
-  bufs_.emplace_back(head_.data(), head_.size());
-  bufs_.insert(bufs_.end(), p.Raw.begin() + 1, p.Raw.end());
-  if (!out.channel) {
-    if (!ports_ || !out.addr || !ports_->SendRTP(*out.addr, bufs_)) ++udp_dropped_;
-    return {};
-  }
-  size_t len = asio::buffer_size(bufs_) - 4;
-  if (len > 0xffff) return {};  // cannot be framed (RFC 2326 10.12); packets are far smaller
-  head_[0] = '$';
-  head_[1] = *out.channel;
-  head_[2] = uint8_t(len >> 8);
-  head_[3] = uint8_t(len);
-  flv::TagKind kind = flv::TagKind::Frame;
-  if (is_video) {
-    if (StartsKeyFrame(p.Source.FirstByte(), videoH265)) kind = flv::TagKind::Key;
-  }
-  // The packets of a frame leave together with its last one (marked), in one gathered write;
-  // audio packets are small and frequent and ride along with the next video frame, as FLV
-  // viewers' audio tags do (the sender holds nothing when there is no video).
-  return sender_->Send(bufs_, kind, is_video ? !p.Packet.Marker : true);
 }
 
 }  // namespace plugins::rtsp

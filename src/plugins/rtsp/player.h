@@ -33,7 +33,6 @@ class RTPWriter {
   RTPOut video, audio;
   bool videoH265 = false;
 
-  util::Error Send(const engine::RTPValue& p, bool is_video);
   // A frame's packets: interleaved, all in one gathered write; over UDP, one datagram each.
   util::Error SendFrame(std::span<const engine::VideoRTP> ps) { return SendAll(ps, true); }
   util::Error SendFrame(std::span<const engine::AudioRTP> ps) { return SendAll(ps, false); }
@@ -57,8 +56,6 @@ class RTSPPlayer : public engine::Subscriber {
 
   RTPWriter out;
 
-  asio::awaitable<util::Error> OnVideoRTP(const engine::VideoRTP& p) override { co_return out.Send(p, true); }
-  asio::awaitable<util::Error> OnAudioRTP(const engine::AudioRTP& p) override { co_return out.Send(p, false); }
   asio::awaitable<util::Error> OnVideoRTPFrame(std::span<const engine::VideoRTP> ps) override {
     co_return out.SendFrame(ps);
   }

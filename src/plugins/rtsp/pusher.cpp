@@ -146,14 +146,6 @@ asio::awaitable<util::Error> RTSPPusher::Push() {
   co_return co_await OnStrand(st->conn->strand, PushLoop(st, self));
 }
 
-asio::awaitable<util::Error> RTSPPusher::OnVideoRTP(const engine::VideoRTP& p) {
-  co_return st_ && st_->out ? st_->out->Send(p, true) : util::Error();
-}
-
-asio::awaitable<util::Error> RTSPPusher::OnAudioRTP(const engine::AudioRTP& p) {
-  co_return st_ && st_->out ? st_->out->Send(p, false) : util::Error();
-}
-
 asio::awaitable<util::Error> RTSPPusher::OnVideoRTPFrame(std::span<const engine::VideoRTP> ps) {
   co_return st_ && st_->out ? st_->out->SendFrame(ps) : util::Error();
 }
