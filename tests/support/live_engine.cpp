@@ -202,6 +202,14 @@ void ExpectOthersKeepPace(HttpFlvViewer& fast, const LivePublisher& pub, std::ch
   EXPECT_GE(pub.WrittenMs() - pubStart, 2500u) << "the publisher kept writing";
 }
 
+void ExpectStalledDropped(const testsupport::EngineLogCapture& logs, Client& stalled) {
+  // The drop comes droptimeout after the engine's queue for the viewer filled; how soon it
+  // fills depends on the kernel's send buffer and the machine's load, hence the wide limit.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return logs.CountContaining("viewer too slow") > 0; }, 60s))
+      << "the stalled viewer was not dropped";
+  EXPECT_TRUE(stalled.ReadToEOF(15s)) << "the stalled viewer's connection did not end";
+}
+
 std::vector<testsupport::FlvTag> Tags(const std::string& body) {
   std::vector<uint8_t> bytes(body.begin(), body.end());
   return testsupport::ParseFlv(bytes);

@@ -5,6 +5,7 @@
 #include "engine/publisher.h"
 #include "engine/util/task.h"
 #include "support/command.h"
+#include "support/engine_log_capture.h"
 #include "support/engine_on_runtime.h"
 #include "support/flv_clip.h"
 
@@ -95,5 +96,10 @@ std::vector<testsupport::FlvTag> Tags(const std::string& body);
 // loaded machine may deliver late, but a viewer held behind the stalled one would stop.
 void ExpectOthersKeepPace(HttpFlvViewer& fast, const LivePublisher& pub,
                           std::chrono::milliseconds gap = std::chrono::seconds(5));
+
+// The stalled viewer's end: the engine drops it as too slow (waited for in the log without
+// reading from it, as reading would unstall it), and its connection then ends once the test
+// reads what was queued. logs must have been capturing since before the viewer stalled.
+void ExpectStalledDropped(const testsupport::EngineLogCapture& logs, Client& stalled);
 
 }  // namespace flvtest

@@ -246,14 +246,13 @@ int Viewers(uint16_t port, const std::string& path) {
 TEST_F(FLVPluginTest, SlowViewerIsDroppedWithoutStallingAnotherViewer) {
   // The slow viewer reads the response head and then nothing; its small receive buffer fills
   // at once.
+  testsupport::EngineLogCapture logs;
   HttpFlvViewer slow(e->port, "/flv/live/test.flv", 4096);
   ASSERT_TRUE(slow.ReadBody(13, 10s));
   HttpFlvViewer fast(e->port, "/flv/live/test.flv");
-  // The fast one keeps receiving media until it has 2.5 s of it (the slow one is dropped after
-  // 1 s in the meantime).
+  // The fast one keeps receiving media until it has 2.5 s of it.
   ExpectOthersKeepPace(fast, *pub, 3s);
-  // The slow one has been dropped: its connection ends once the test reads what was sent.
-  EXPECT_TRUE(slow.c.ReadToEOF(10s));
+  ExpectStalledDropped(logs, slow.c);
 }
 
 TEST_F(FLVPluginTest, ViewerThatDisconnectsLeavesTheStream) {

@@ -292,12 +292,12 @@ TEST_F(RTMPPluginTest, PullOnSubscribeAndPushListRoundTrip) {
 
 TEST_F(RTMPPluginTest, StalledViewerIsDroppedWithoutSlowingThePublisher) {
   // The stalled viewer plays and then reads nothing; its small receive buffer fills at once.
+  testsupport::EngineLogCapture logs;
   HandClient slow(rtmpPort, 4096);
   ASSERT_TRUE(slow.Play("test"));
   HttpFlvViewer fast(e->port, "/flv/live/test.flv");
   ExpectOthersKeepPace(fast, *pub);
-  // Dropped after droptimeout: its connection ends once the test reads what was queued.
-  EXPECT_TRUE(slow.c.ReadToEOF(15s));
+  ExpectStalledDropped(logs, slow.c);
 }
 
 

@@ -343,12 +343,12 @@ TEST_F(RTSPPluginTest, UDPPlayerGetsRTPAndIdleSessionEnds) {
 
 TEST_F(RTSPPluginTest, StalledViewerIsDroppedWithoutSlowingThePublisher) {
   // The stalled viewer plays and then reads nothing; its small receive buffer fills at once.
+  testsupport::EngineLogCapture logs;
   HandClient slow(port, 4096);
   ASSERT_TRUE(slow.PlayTCP(URL("live/test")));
   HttpFlvViewer fast(e->port, "/flv/live/test.flv");
   ExpectOthersKeepPace(fast, *pub);
-  // Dropped after droptimeout: its connection ends once the test reads what was queued.
-  EXPECT_TRUE(slow.c.ReadToEOF(15s));
+  ExpectStalledDropped(logs, slow.c);
 }
 
 }  // namespace rtspplugin
