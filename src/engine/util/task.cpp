@@ -20,22 +20,72 @@ void LogEscaped(const std::string& name, std::exception_ptr e) {
 }
 }  // namespace
 
-Runtime::Runtime(unsigned threads) : n_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
+namespace {
+// Ties an io_context to the runtime that runs it.
+struct RuntimeRef : asio::execution_context::service {
+  static asio::execution_context::id id;
+  explicit RuntimeRef(asio::execution_context& owner, Runtime* r = nullptr) : service(owner), rt(r) {}
+  void shutdown() override {}
+  Runtime* rt;
+};
+asio::execution_context::id RuntimeRef::id;
 
-Runtime::~Runtime() { Stop(); }
+// How long a busy loop lets readiness gather before it handles the next batch. A camera sends
+// a frame as a burst of small packets; handled as each landed, every packet cost a wake-up and
+// a read, and with the loop's thread mostly asleep its events seldom came in batches. It
+// delays a packet by at most this much.
+constexpr auto kGather = std::chrono::milliseconds(2);
+
+void RunLoop(asio::io_context& loop) {
+  // Idle: block until something is ready. Busy: gather, then run all that is ready.
+  while (loop.run_one() > 0) {
+    do {
+      std::this_thread::sleep_for(kGather);
+    } while (loop.poll() > 0);
+  }
+}
+}  // namespace
+
+Runtime::Runtime(unsigned threads) : n_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {
+  asio::make_service<RuntimeRef>(io_, this);
+  // Fewer loops than pool threads: a loop that serves more connections finds more of them
+  // ready at each turn (at 200 cameras two loops on two cores cost a fifth more than one).
+  // Concurrency hint 1: each loop is run by one thread only.
+  for (unsigned i = 0; i < std::max(1u, n_ / 4); ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+}
+
+Runtime::~Runtime() {
+  Stop();
+  io_.shutdown();
+  loops_.clear();
+}
+
+Runtime* Runtime::Of(asio::execution_context& io) {
+  return asio::has_service<RuntimeRef>(io) ? asio::use_service<RuntimeRef>(io).rt : nullptr;
+}
+
+asio::any_io_executor Runtime::ConnLoop() {
+  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
+}
 
 void Runtime::Start() {
   std::lock_guard lk(mu_);
   if (!threads_.empty()) return;
   if (io_.stopped()) io_.restart();
-  work_.emplace(io_.get_executor());
+  work_.emplace_back(io_.get_executor());
   for (unsigned i = 0; i < n_; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (auto& loop : loops_) {
+    if (loop->stopped()) loop->restart();
+    work_.emplace_back(loop->get_executor());
+    threads_.emplace_back([l = loop.get()] { RunLoop(*l); });
+  }
 }
 
 void Runtime::Stop() {
   std::lock_guard lk(mu_);
-  work_.reset();
+  work_.clear();
   io_.stop();
+  for (auto& loop : loops_) loop->stop();
   for (auto& t : threads_) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();

@@ -7,30 +7,49 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace engine::util {
 
-// The process-wide io_context and its pool.
+// The process-wide io_context and its pool, and beside them single-threaded event loops (one
+// per four pool threads) for connections whose handlers run per packet.
 class Runtime {
  public:
   explicit Runtime(unsigned threads = 0);
   ~Runtime();
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
-  // Starts the pool threads (idempotent); Stop ends them and joins.
+  // Starts the pool and loop threads (idempotent); Stop ends them and joins.
   void Start();
   void Stop();
+  // One of the loops, in turn. A loop's completions run on its own thread, one after another
+  // (no strand needed), and never wake a second thread: in the pool most reads of a small
+  // packet woke the other thread. A busy loop handles what is ready in batches, 2 ms apart.
+  asio::any_io_executor ConnLoop();
+  // The runtime whose pool runs io; nullptr for an io_context of no runtime.
+  static Runtime* Of(asio::execution_context& io);
   // The shared runtime of the process, started on first use.
   static Runtime& Shared();
 
  private:
-  asio::io_context io_;
+  // Lets the destructor destroy the pool's pending handlers while the loops still exist, as
+  // those handlers may own sockets of a loop.
+  struct Io : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+  };
+  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  Io io_;
   unsigned n_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::atomic<unsigned> next_{0};
   std::vector<std::thread> threads_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<Work> work_;
   std::mutex mu_;
 };
 

@@ -73,12 +73,16 @@ asio::io_context* IoContextOf(const asio::any_io_executor& ex, int depth = 0) {
   return s && depth < 8 ? IoContextOf(s->get_inner_executor(), depth + 1) : nullptr;
 }
 
-// A connection's strand. Built on the io_context's own executor it fits inside an
-// any_io_executor; built on the caller's (an HTTP connection's strand, when the listener was
-// opened by /ps/api/receive) it nested every connection in that one strand and made each
-// completion allocate and reference-count a copy of the executor.
-asio::any_io_executor ConnStrand(const asio::any_io_executor& ex) {
-  if (auto* io = IoContextOf(ex)) return asio::make_strand(io->get_executor());
+// A connection's executor: one of the runtime's loops (its reads complete on that loop's
+// thread without waking another), else a strand on the io_context's own executor. A strand
+// built on the caller's executor (an HTTP connection's strand, when the listener was opened by
+// /ps/api/receive) nested every connection in that one strand and made each completion
+// allocate and reference-count a copy of the executor.
+asio::any_io_executor ConnExecutor(const asio::any_io_executor& ex) {
+  if (auto* io = IoContextOf(ex)) {
+    if (auto* rt = util::Runtime::Of(*io)) return rt->ConnLoop();
+    return asio::make_strand(io->get_executor());
+  }
   return asio::make_strand(ex);
 }
 
@@ -90,10 +94,10 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, util::Conte
   auto delay = std::chrono::milliseconds(0);
   while (!ctx.Done()) {
     // (The awaitable goes to a local first: g++ 12 mishandles temporaries inside co_await.)
-    // Each connection lives on a strand of its own: closes posted from other tasks (the
+    // Each connection is served one completion at a time: closes posted from other tasks (the
     // stream's end, the watchdog, the plugin's stop) then never run beside its reads.
-    auto strand = ConnStrand(ex);
-    auto accept = acc->async_accept(strand, asio::as_tuple(asio::use_awaitable)) || ctx.Wait();
+    auto connEx = ConnExecutor(ex);
+    auto accept = acc->async_accept(connEx, asio::as_tuple(asio::use_awaitable)) || ctx.Wait();
     auto res = co_await std::move(accept);
     if (res.index() == 1) break;
     auto [ec, sock] = std::move(std::get<0>(res));
@@ -107,7 +111,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, util::Conte
     }
     delay = std::chrono::milliseconds(0);
     sock.set_option(tcp::no_delay(true), ec);
-    conns.Spawn(strand, serve(std::move(sock)), "ps tcp conn");
+    conns.Spawn(connEx, serve(std::move(sock)), "ps tcp conn");
   }
   util::error_code ignored;
   acc->close(ignored);

@@ -1,0 +1,78 @@
+#include "engine/util/task.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <future>
+#include <set>
+#include <thread>
+
+using namespace engine::util;
+using namespace std::chrono_literals;
+
+namespace {
+std::thread::id ThreadOf(const asio::any_io_executor& ex) {
+  std::promise<std::thread::id> p;
+  asio::post(ex, [&] { p.set_value(std::this_thread::get_id()); });
+  return p.get_future().get();
+}
+}  // namespace
+
+TEST(RuntimeTest, ConnectionLoopsRunTheirWorkOnAThreadOutsideThePool) {
+  Runtime rt(2);
+  rt.Start();
+  EXPECT_EQ(Runtime::Of(rt.io()), &rt);
+  asio::io_context bare;
+  EXPECT_EQ(Runtime::Of(bare), nullptr);
+
+  // Work posted to a loop from several threads at once runs on that loop's one thread.
+  auto loop = rt.ConnLoop();
+  std::mutex mu;
+  std::set<std::thread::id> ran;
+  std::atomic<int> left{400};
+  std::promise<void> done;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        asio::post(loop, [&] {
+          {
+            std::lock_guard lk(mu);
+            ran.insert(std::this_thread::get_id());
+          }
+          if (--left == 0) done.set_value();
+        });
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  done.get_future().get();
+  ASSERT_EQ(ran.size(), 1u);
+  const auto loopThread = *ran.begin();
+  for (int i = 0; i < 20; ++i) EXPECT_NE(ThreadOf(rt.executor()), loopThread);
+
+  // Stopped and started again, the loops run again.
+  rt.Stop();
+  rt.Start();
+  EXPECT_NE(ThreadOf(rt.ConnLoop()), std::thread::id());
+}
+
+// Work left pending at the end may own objects of the other side: a socket of a loop held by
+// the pool's work, a timer of the pool held by a loop's work. Destroying the runtime destroys
+// both without touching a context already gone (ASan).
+TEST(RuntimeTest, DestroyedWithPendingWorkThatOwnsObjectsOfTheOtherSide) {
+  auto rt = std::make_unique<Runtime>(2);
+  rt->Start();
+  auto sock = std::make_shared<asio::ip::tcp::socket>(rt->ConnLoop());
+  sock->open(asio::ip::tcp::v4());
+  auto timer = std::make_shared<asio::steady_timer>(rt->executor(), 1h);
+  rt->Stop();
+  asio::post(rt->executor(), [sock] { FAIL() << "runs after the stop"; });
+  asio::post(rt->ConnLoop(), [timer] { FAIL() << "runs after the stop"; });
+  sock.reset();
+  timer.reset();
+  rt.reset();
+}
