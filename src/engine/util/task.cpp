@@ -34,7 +34,7 @@ asio::execution_context::id RuntimeRef::id;
 // a frame as a burst of small packets; handled as each landed, every packet cost a wake-up and
 // a read, and with the loop's thread mostly asleep its events seldom came in batches. It
 // delays a packet by at most this much.
-constexpr auto kGather = std::chrono::milliseconds(2);
+constexpr auto kGather = std::chrono::milliseconds(4);
 
 void RunLoop(asio::io_context& loop) {
   // Idle: block until something is ready. Busy: gather, then run all that is ready.

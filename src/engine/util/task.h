@@ -28,7 +28,7 @@ class Runtime {
   void Stop();
   // One of the loops, in turn. A loop's completions run on its own thread, one after another
   // (no strand needed), and never wake a second thread: in the pool most reads of a small
-  // packet woke the other thread. A busy loop handles what is ready in batches, 2 ms apart.
+  // packet woke the other thread. A busy loop handles what is ready in batches, 4 ms apart.
   asio::any_io_executor ConnLoop();
   // The runtime whose pool runs io; nullptr for an io_context of no runtime.
   static Runtime* Of(asio::execution_context& io);
