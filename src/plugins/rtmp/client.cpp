@@ -4,11 +4,7 @@
 #include "plugins/rtmp/play.h"
 #include "plugins/rtmp/rtmp_config.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,7 +16,6 @@ namespace plugins::rtmp {
 namespace log = engine::log;
 
 namespace client_detail {
-constexpr auto kClientTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
 // One client connection.
@@ -71,15 +66,7 @@ struct Client {
   }
 
   asio::awaitable<util::Error> Open(const URL& u, const ConnOptions& o, bool publish) {
-    using namespace asio::experimental::awaitable_operators;
-    auto [rec, eps] = co_await util::ResolveWithin(u.host, u.port, kConnectTimeout);
-    if (rec) co_return util::Error("rtmp: resolve " + u.host + ": " + rec.message());
-    asio::steady_timer timer(strand, kConnectTimeout);
-    auto r = co_await (asio::async_connect(*sock, eps, kClientTuple) || timer.async_wait(kClientTuple));
-    if (r.index() == 1) co_return util::Error("rtmp: connect " + u.host + ":" + u.port + " timed out");
-    if (auto [ec, ep] = std::get<0>(r); ec) co_return util::Error("rtmp: connect " + u.host + ":" + u.port + ": " + ec.message());
-    util::error_code ignored;
-    sock->set_option(tcp::no_delay(true), ignored);
+    if (auto err = co_await util::DialWithin(*sock, "rtmp", u.host, u.port, kConnectTimeout)) co_return err;
     conn = std::make_unique<Conn>(sock, o, tasks);
     if (auto err = co_await conn->ClientHandshake()) co_return err;
     conn->SendChunkSize();

@@ -5,7 +5,6 @@
 #include "plugins/rtsp/sdp.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,17 +46,8 @@ ClientConn::ClientConn(asio::any_io_executor ex)
 }
 
 asio::awaitable<util::Error> ClientConn::Dial(const URL& u, Credentials who) {
-  using namespace asio::experimental::awaitable_operators;
   who_ = std::move(who);
-  auto [rec, eps] = co_await util::ResolveWithin(u.host, u.port, kConnectTimeout);
-  if (rec) co_return util::Error("rtsp: resolve " + u.host + ": " + rec.message());
-  asio::steady_timer timer(strand, kConnectTimeout);
-  auto r = co_await (asio::async_connect(*sock, eps, kTuple) || timer.async_wait(kTuple));
-  if (r.index() == 1) co_return util::Error("rtsp: connect " + u.host + ":" + u.port + " timed out");
-  if (auto [ec, ep] = std::get<0>(r); ec) co_return util::Error("rtsp: connect " + u.host + ":" + u.port + ": " + ec.message());
-  util::error_code ignored;
-  sock->set_option(tcp::no_delay(true), ignored);
-  co_return util::Error();
+  co_return co_await util::DialWithin(*sock, "rtsp", u.host, u.port, kConnectTimeout);
 }
 
 std::string ClientConn::Encoded(const std::string& method, const std::string& uri, Headers headers, std::string body) {

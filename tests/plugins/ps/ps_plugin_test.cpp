@@ -576,23 +576,24 @@ TEST_F(PSPluginTest, EarlyPacketsAreBoundedAcrossConnections) {
   auto other = NewRecorder();
   ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(other, Opts("cam/early3", 7000, listen))));
   // RTP headers without payload: 12 bytes, the smallest packet there is.
-  auto tiny = [](uint32_t ssrc) {
+  auto tiny = [](uint32_t ssrc, size_t n) {
     std::vector<Bytes> v;
-    for (uint16_t i = 0; i < 4000; ++i) v.push_back(ps_fixtures::RtpPacket(i, 0, ssrc, Bytes{}));
+    for (uint16_t i = 0; i < n; ++i) v.push_back(ps_fixtures::RtpPacket(i, 0, ssrc, Bytes{}));
     return v;
   };
   testsupport::EngineLogCapture logs;
   const size_t base = ps::EarlyPackets::Held();
   Device a(port);
-  ASSERT_TRUE(a.SendFramed(tiny(7001)));
+  ASSERT_TRUE(a.SendFramed(tiny(7001, 4000)));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return ps::EarlyPackets::Held() == base + 4000 * 14; }, 10s))
       << ps::EarlyPackets::Held();
+  // b sends what fits and one packet more: the drop of its last packet is logged once all of them
+  // were read, so none is still on its way when the publisher comes.
   Device b(port);
-  ASSERT_TRUE(b.SendFramed(tiny(7002)));
   const size_t fit = (65536 - base - 4000 * 14) / 14;
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return ps::EarlyPackets::Held() == base + (4000 + fit) * 14; }, 10s))
-      << ps::EarlyPackets::Held();
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return logs.Count("early packets dropped") == 1; }, 5s));
+  ASSERT_TRUE(b.SendFramed(tiny(7002, fit + 1)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return logs.Count("early packets dropped") == 1; }, 10s));
+  EXPECT_EQ(ps::EarlyPackets::Held(), base + (4000 + fit) * 14);
   auto pub = NewRecorder();
   ASSERT_FALSE(engine_->On(ps::PSPluginConfig().Receive(pub, Opts("cam/early4", 7002, listen))));
   // The connection meets its publisher with its next packet: what was kept goes first, in order.
