@@ -111,7 +111,8 @@ class Browser {
     std::error_code ec;
     fs::remove_all(profile_, ec);
   }
-  // The DevTools port Chromium wrote into its profile.
+  // The DevTools port Chromium wrote into its profile. A browser started under the sanitizers on a
+  // busy machine took more than 20 s to write it, hence the wide limit.
   uint16_t DevToolsPort() {
     uint16_t port = 0;
     testsupport::WaitUntil([&] {
@@ -119,7 +120,7 @@ class Browser {
       int p = 0;
       if (f >> p && p > 0) port = uint16_t(p);
       return port != 0;
-    }, 20s);
+    }, 60s);
     return port;
   }
   std::string Log() {
