@@ -8,6 +8,7 @@
 #include "engine/stream.h"
 #include "engine/subscriber.h"
 #include "engine/track/video.h"
+#include "engine/util/task.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -392,9 +393,11 @@ asio::awaitable<void> Subscriber::PlayBlock(PlayMode mode) {
   session->submode = SubModeOf(session->cfg, Args);
   session->CountRTPReaders();
 
-  // The loop runs on a strand of its own so that the end of the playback context can cancel a
-  // reader that waits for the writer.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // The loop runs serialised (on a strand of its own, or on a loop, which runs one thing at a
+  // time) so that the end of the playback context can cancel a reader that waits for the writer.
+  // Viewers on a loop share its executor: one wake-up job of the writer resumes them all inline.
+  auto ex = co_await asio::this_coro::executor;
+  asio::any_io_executor strand = util::SingleThreaded(ex) ? ex : asio::make_strand(ex);
   auto sig = std::make_shared<asio::cancellation_signal>();
   auto reg = session->ctx.OnCancel([sig, strand, session] {
     asio::post(strand, [sig, session] {

@@ -1,5 +1,7 @@
 #include "engine/util/task.h"
 
+#include <boost/asio/strand.hpp>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -30,6 +32,14 @@ struct RuntimeRef : asio::execution_context::service {
 };
 asio::execution_context::id RuntimeRef::id;
 
+// Marks an io_context as one of a runtime's loops.
+struct LoopMark : asio::execution_context::service {
+  static asio::execution_context::id id;
+  explicit LoopMark(asio::execution_context& owner) : service(owner) {}
+  void shutdown() override {}
+};
+asio::execution_context::id LoopMark::id;
+
 // How long a busy loop lets readiness gather before it handles the next batch. A camera sends
 // a frame as a burst of small packets; handled as each landed, every packet cost a wake-up and
 // a read, and with the loop's thread mostly asleep its events seldom came in batches. It
@@ -51,7 +61,10 @@ Runtime::Runtime(unsigned threads) : n_(threads ? threads : std::max(1u, std::th
   // Fewer loops than pool threads: a loop that serves more connections finds more of them
   // ready at each turn (at 200 cameras two loops on two cores cost a fifth more than one).
   // Concurrency hint 1: each loop is run by one thread only.
-  for (unsigned i = 0; i < std::max(1u, n_ / 4); ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < std::max(1u, n_ / 4); ++i) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    asio::make_service<LoopMark>(*loops_.back());
+  }
 }
 
 Runtime::~Runtime() {
@@ -63,6 +76,8 @@ Runtime::~Runtime() {
 Runtime* Runtime::Of(asio::execution_context& io) {
   return asio::has_service<RuntimeRef>(io) ? asio::use_service<RuntimeRef>(io).rt : nullptr;
 }
+
+bool Runtime::IsLoop(asio::execution_context& io) { return asio::has_service<LoopMark>(io); }
 
 asio::any_io_executor Runtime::ConnLoop() {
   return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
@@ -132,6 +147,39 @@ asio::awaitable<bool> TaskGroup::Wait(Clock::duration d) {
   }
   if (d == Clock::duration::max()) co_return co_await ev->Wait();
   co_return co_await ev->WaitFor(d);
+}
+
+namespace {
+using PlainIo = asio::io_context::executor_type;
+using TrackedIo = std::decay_t<decltype(asio::require(std::declval<PlainIo>(), asio::execution::outstanding_work.tracked))>;
+
+asio::io_context* IoContextOf(const asio::any_io_executor& ex, int depth) {
+  if (auto* e = ex.target<PlainIo>()) return &e->context();
+  if (auto* e = ex.target<TrackedIo>()) return &e->context();
+  if (auto* s = ex.target<asio::strand<PlainIo>>()) return &s->get_inner_executor().context();
+  auto* s = ex.target<asio::strand<asio::any_io_executor>>();
+  return s && depth < 8 ? IoContextOf(s->get_inner_executor(), depth + 1) : nullptr;
+}
+}  // namespace
+
+asio::io_context* IoContextOf(const asio::any_io_executor& ex) { return IoContextOf(ex, 0); }
+
+asio::any_io_executor ConnExecutor(const asio::any_io_executor& ex) {
+  if (auto* io = IoContextOf(ex)) {
+    if (Runtime::IsLoop(*io)) return io->get_executor();
+    if (auto* rt = Runtime::Of(*io)) return rt->ConnLoop();
+    return asio::make_strand(io->get_executor());
+  }
+  return asio::make_strand(ex);
+}
+
+bool SingleThreaded(const asio::any_io_executor& ex) {
+  // Only the loop's own executor: a strand's work may move between threads of a pool, and a
+  // strand on a loop is serial anyway.
+  const asio::io_context* io = nullptr;
+  if (auto* e = ex.target<PlainIo>()) io = &e->context();
+  if (auto* e = ex.target<TrackedIo>()) io = &e->context();
+  return io && Runtime::IsLoop(const_cast<asio::io_context&>(*io));
 }
 
 void SpawnDetached(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {

@@ -32,6 +32,8 @@ class Runtime {
   asio::any_io_executor ConnLoop();
   // The runtime whose pool runs io; nullptr for an io_context of no runtime.
   static Runtime* Of(asio::execution_context& io);
+  // Whether io is one of a runtime's loops.
+  static bool IsLoop(asio::execution_context& io);
   // The shared runtime of the process, started on first use.
   static Runtime& Shared();
 
@@ -89,5 +91,14 @@ T RunSync(asio::awaitable<T> task) {
   return std::move(*out);
 }
 void RunSync(asio::awaitable<void> task);
+
+// The io_context under ex (looking through strands), nullptr for other executors.
+asio::io_context* IoContextOf(const asio::any_io_executor& ex);
+// The executor for a connection whose handlers run per packet or per frame: one of the loops
+// of ex's runtime, else a strand on ex's io_context (an io_context of no runtime, as some tests
+// drive). A strand on the caller's own executor would nest the connection in it.
+asio::any_io_executor ConnExecutor(const asio::any_io_executor& ex);
+// Whether ex runs everything on one thread (a runtime's loop): such work needs no strand.
+bool SingleThreaded(const asio::any_io_executor& ex);
 
 }  // namespace engine::util

@@ -7,10 +7,12 @@
 #include "engine/http/native.h"
 #include "engine/plugin_ops.h"
 #include "engine/stream_errors.h"
+#include "engine/util/task.h"
 #include "plugins/flv/flv_viewer.h"
 #include "plugins/flv/ws_frame.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -188,6 +190,10 @@ asio::awaitable<void> ServeThroughWriter(engine::Plugin& plugin, ViewerSettings 
   if (!ferr) co_await viewer->PlayBlock(engine::PlayMode::FLV);
   viewer->Stop();
 }
+
+// The rest of a plain connection's viewer, on the socket's executor.
+asio::awaitable<void> ServeHijacked(engine::Plugin& plugin, ViewerSettings s, http::ResponseWriter& w, http::Request& r,
+                                    tcp::socket raw);
 }  // namespace session_detail
 using namespace session_detail;
 
@@ -204,7 +210,27 @@ asio::awaitable<void> ServeViewer(engine::Plugin& plugin, ViewerSettings s, http
   auto& native = *r.native;
   native.hijacked = true;
   native.plain->expires_never();
-  auto sock = std::make_shared<tcp::socket>(native.plain->release_socket());
+  tcp::socket raw = native.plain->release_socket();
+  // A viewer sends per frame, as a camera reads per packet: it moves to one of the runtime's
+  // loops, where every viewer of a frame is woken by one job of the writer, not one each.
+  const auto ex = util::ConnExecutor(raw.get_executor());
+  if (ex == raw.get_executor()) {
+    co_await ServeHijacked(plugin, std::move(s), w, r, std::move(raw));
+    co_return;
+  }
+  error_code ec;
+  const auto protocol = raw.local_endpoint(ec).protocol();
+  tcp::socket moved(ex);
+  if (!ec) moved.assign(protocol, raw.release(ec), ec);
+  if (ec) co_return;  // the client left already
+  co_await asio::co_spawn(ex, ServeHijacked(plugin, std::move(s), w, r, std::move(moved)), asio::use_awaitable);
+}
+
+asio::awaitable<void> session_detail::ServeHijacked(engine::Plugin& plugin, ViewerSettings s, http::ResponseWriter& w,
+                                                   http::Request& r, tcp::socket raw) {
+  auto& native = *r.native;
+  const bool wantWS = WantsWebSocket(r);
+  auto sock = std::make_shared<tcp::socket>(std::move(raw));
   unsigned version = native.request->version();
   Framing framing = wantWS ? Framing::WebSocket : version >= 11 ? Framing::Chunked : Framing::Raw;
   if (wantWS) {

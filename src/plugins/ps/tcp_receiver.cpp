@@ -61,31 +61,6 @@ namespace {
 using ServeConn = std::function<asio::awaitable<void>(tcp::socket)>;
 using OnPacket = std::function<util::Error(std::span<const uint8_t>)>;
 
-using PlainIo = asio::io_context::executor_type;
-using TrackedIo = std::decay_t<decltype(asio::require(std::declval<PlainIo>(), asio::execution::outstanding_work.tracked))>;
-
-// The io_context under ex (looking through strands), nullptr for other executors.
-asio::io_context* IoContextOf(const asio::any_io_executor& ex, int depth = 0) {
-  if (auto* e = ex.target<PlainIo>()) return &e->context();
-  if (auto* e = ex.target<TrackedIo>()) return &e->context();
-  if (auto* s = ex.target<asio::strand<PlainIo>>()) return &s->get_inner_executor().context();
-  auto* s = ex.target<asio::strand<asio::any_io_executor>>();
-  return s && depth < 8 ? IoContextOf(s->get_inner_executor(), depth + 1) : nullptr;
-}
-
-// A connection's executor: one of the runtime's loops (its reads complete on that loop's
-// thread without waking another), else a strand on the io_context's own executor. A strand
-// built on the caller's executor (an HTTP connection's strand, when the listener was opened by
-// /ps/api/receive) nested every connection in that one strand and made each completion
-// allocate and reference-count a copy of the executor.
-asio::any_io_executor ConnExecutor(const asio::any_io_executor& ex) {
-  if (auto* io = IoContextOf(ex)) {
-    if (auto* rt = util::Runtime::Of(*io)) return rt->ConnLoop();
-    return asio::make_strand(io->get_executor());
-  }
-  return asio::make_strand(ex);
-}
-
 // Accepts until ctx ends; each connection is served on a task of its own.
 asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, util::Context ctx, ServeConn serve) {
   using namespace asio::experimental::awaitable_operators;
@@ -96,7 +71,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, util::Conte
     // (The awaitable goes to a local first: g++ 12 mishandles temporaries inside co_await.)
     // Each connection is served one completion at a time: closes posted from other tasks (the
     // stream's end, the watchdog, the plugin's stop) then never run beside its reads.
-    auto connEx = ConnExecutor(ex);
+    auto connEx = util::ConnExecutor(ex);
     auto accept = acc->async_accept(connEx, asio::as_tuple(asio::use_awaitable)) || ctx.Wait();
     auto res = co_await std::move(accept);
     if (res.index() == 1) break;

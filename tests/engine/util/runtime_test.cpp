@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <future>
 #include <set>
@@ -58,6 +59,33 @@ TEST(RuntimeTest, ConnectionLoopsRunTheirWorkOnAThreadOutsideThePool) {
   rt.Stop();
   rt.Start();
   EXPECT_NE(ThreadOf(rt.ConnLoop()), std::thread::id());
+}
+
+// Per-frame and per-packet connections go to a loop, and only a loop's own executor counts as
+// single-threaded: a strand's work moves between the pool's threads.
+TEST(RuntimeTest, ConnectionsOfARuntimeGoToItsLoops) {
+  Runtime rt(4);
+  rt.Start();
+  asio::io_context bare;
+  const auto loop = rt.ConnLoop();
+  const auto pool = rt.executor();
+  const asio::any_io_executor poolStrand = asio::make_strand(pool);
+  const asio::any_io_executor nested = asio::make_strand(poolStrand);
+  EXPECT_TRUE(SingleThreaded(loop));
+  for (const auto& ex : {pool, poolStrand, nested, asio::any_io_executor(bare.get_executor())}) {
+    EXPECT_FALSE(SingleThreaded(ex));
+  }
+  // From the pool, a strand on it or a strand nested in one: a loop, which runs off the pool.
+  for (const auto& ex : {pool, poolStrand, nested}) {
+    const auto conn = ConnExecutor(ex);
+    EXPECT_TRUE(SingleThreaded(conn));
+    EXPECT_NE(ThreadOf(conn), ThreadOf(pool));
+  }
+  EXPECT_EQ(ConnExecutor(loop), loop);
+  // An io_context of no runtime: a strand on it, so that its connections still run serialised.
+  const auto conn = ConnExecutor(bare.get_executor());
+  EXPECT_FALSE(SingleThreaded(conn));
+  EXPECT_NE(conn, asio::any_io_executor(bare.get_executor()));
 }
 
 // Work left pending at the end may own objects of the other side: a socket of a loop held by
