@@ -57,21 +57,18 @@ class RingReader {
 
   F& Value() { return Ring->Value; }
 
+  // The first attempt is made at the call (these are not coroutines themselves: a frame readable
+  // at once costs no coroutine frame of its own, a wait costs one); await the result at once.
   boost::asio::awaitable<util::Error> StartRead(Node* node) {
     Ring = node;
     expect_seq_ = false;
-    co_return co_await Enter();
+    return Enter(TryEnterHere());
   }
   boost::asio::awaitable<util::Error> Read(Node* node) {
     StopRead();
-    co_return co_await StartRead(node);
+    return StartRead(node);
   }
-  boost::asio::awaitable<util::Error> ReadNext() {
-    Try t = TryReadNext();
-    if (t == Try::Ok) co_return util::Error();
-    if (t == Try::Discard) co_return ErrDiscard;
-    co_return co_await Enter();
-  }
+  boost::asio::awaitable<util::Error> ReadNext() { return Enter(TryReadNext()); }
   void StopRead() {
     if (locked) {
       Ring->Value.Lock().Leave();
@@ -131,9 +128,9 @@ class RingReader {
     return Try::Ok;
   }
 
-  boost::asio::awaitable<util::Error> Enter() {
-    for (;;) {
-      Try t = TryEnterHere();
+  // Settles the attempt t: waits on the track's notifier while the frame is being written.
+  boost::asio::awaitable<util::Error> Enter(Try t) {
+    for (;; t = TryEnterHere()) {
       if (t == Try::Ok) co_return util::Error();
       if (t == Try::Discard) co_return ErrDiscard;
       Node* node = Ring;

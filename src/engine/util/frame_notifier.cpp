@@ -10,7 +10,7 @@ FrameNotifier::~FrameNotifier() {
     list.swap(waiters_);
     waiting_.store(0);
   }
-  for (auto& [id, w] : list) w->Complete(boost::asio::error::operation_aborted, false);
+  for (auto& [id, w] : list) w->Complete(boost::asio::error::operation_aborted, nullptr);
 }
 
 void FrameNotifier::Add(uint64_t id, Waiter* w) {
@@ -41,8 +41,8 @@ void FrameNotifier::NotifySlow() {
   }
   if (list.empty()) return;
   auto ex = list.front().second->Executor();
-  boost::asio::post(ex, [list = std::move(list)]() {
-    for (auto& [id, w] : list) w->Complete({}, true);
+  boost::asio::post(ex, [ex, list = std::move(list)]() {
+    for (auto& [id, w] : list) w->Complete({}, &ex);
   });
 }
 

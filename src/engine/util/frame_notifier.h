@@ -70,15 +70,21 @@ class FrameNotifier {
           struct Impl final : Waiter {
             explicit Impl(H h) : h(std::move(h)) {}
             asio::any_io_executor Executor() override { return asio::get_associated_executor(h); }
-            void Complete(boost::system::error_code ec, bool may_dispatch) override {
+            void Complete(boost::system::error_code ec, const asio::any_io_executor* running) override {
               H local = std::move(h);
               using Alloc = asio::recycling_allocator<Impl>;
               Alloc a;
               this->~Impl();
               std::allocator_traits<Alloc>::deallocate(a, this, 1);
               auto ex = asio::get_associated_executor(local);
+              // Already inside a job of the waiter's own executor: resume it right here (a
+              // dispatch would find the same, at several type-erased calls per waiter).
+              if (running && *running == ex) {
+                std::move(local)(ec);
+                return;
+              }
               auto run = [local = std::move(local), ec]() mutable { std::move(local)(ec); };
-              if (may_dispatch) {
+              if (running) {
                 asio::dispatch(ex, std::move(run));
               } else {
                 asio::post(ex, std::move(run));
@@ -92,7 +98,7 @@ class FrameNotifier {
           // which is busy here, so it cannot come before Add.
           if (slot.is_connected()) {
             slot.assign([self, id](asio::cancellation_type) {
-              if (Waiter* gone = self->Remove(id)) gone->Complete(asio::error::operation_aborted, false);
+              if (Waiter* gone = self->Remove(id)) gone->Complete(asio::error::operation_aborted, nullptr);
             });
           }
           using Alloc = asio::recycling_allocator<Impl>;
@@ -102,7 +108,7 @@ class FrameNotifier {
           self->Add(id, w);
           // A Notify between the caller's check and Add would be lost: look again now.
           if (check()) {
-            if (Waiter* mine = self->Remove(id)) mine->Complete({}, false);
+            if (Waiter* mine = self->Remove(id)) mine->Complete({}, nullptr);
           }
         },
         token);
@@ -112,9 +118,9 @@ class FrameNotifier {
   struct Waiter {
     virtual ~Waiter() = default;
     virtual boost::asio::any_io_executor Executor() = 0;
-    // Frees the waiter and runs its completion: inline when allowed and already on its executor
-    // (the wake-up job), else posted.
-    virtual void Complete(boost::system::error_code ec, bool may_dispatch) = 0;
+    // Frees the waiter and runs its completion. running: the executor of the wake-up job this
+    // runs in (inline when it is the waiter's, else dispatched); nullptr: posted.
+    virtual void Complete(boost::system::error_code ec, const boost::asio::any_io_executor* running) = 0;
   };
 
   uint64_t NewId() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
