@@ -28,6 +28,21 @@ asio::awaitable<void> RunEngine(EngineServe serve, engine::util::Context ctx, st
     done.set_value(co_await engine::Run(std::move(ctx), std::move(in)));
   }
 }
+// The engine listens before it starts its plugins, which register their routes in installation
+// order: until then a request to a plugin's route meets the index page, with status 200. Waits
+// until the index lists a route of the last installed plugin that has any (at most 5 s: that
+// plugin may be disabled in this run).
+void WaitPluginRoutes(uint16_t port) {
+  std::string prefix;
+  for (engine::Plugin* p : engine::PluginList()) {
+    if (p->Config && !p->Config->APIs().empty()) prefix = "\n/" + engine::config::ToLower(p->Name) + "/";
+  }
+  if (prefix.empty()) return;
+  WaitUntil([&] {
+    auto r = Fetch("GET", port, "/", "", {}, 1s);
+    return r && r->body.find(prefix) != std::string::npos;
+  }, 5s);
+}
 }  // namespace
 
 EngineOnRuntime::EngineOnRuntime(std::string yaml, const std::string& name, EngineOptions o) {
@@ -42,6 +57,7 @@ EngineOnRuntime::EngineOnRuntime(std::string yaml, const std::string& name, Engi
   rt_.Start();
   tasks_.Spawn(rt_.executor(), RunEngine(std::move(o.serve), ctx_, std::move(yaml), dir, done_));
   up = WaitUntil([&] { return Fetch("GET", port, "/api/sysinfo", "", {}, 1s).has_value(); }, 15s);
+  if (up) WaitPluginRoutes(port);
 }
 
 engine::util::Error EngineOnRuntime::Stop() {

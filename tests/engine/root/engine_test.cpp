@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <atomic>
 #include <thread>
 
 using namespace engine;
@@ -52,7 +53,10 @@ struct GB28181Config : PluginConfig {
     v("Port", Port, {.def = "5060", .desc = "端口"});
     v("Password", Password, {.desc = "密码", .secret = true});
   }
+  // How long the plugin takes to start (its first event); kept across runs, unlike the record.
+  static inline std::atomic<int> startMs{0};
   void OnEvent(const Event& e) override {
+    if (e.String() == "FirstConfig" && startMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(startMs.load()));
     std::lock_guard lk(mu);
     events.push_back(e.String());
     if (slow.count()) std::this_thread::sleep_for(slow);
@@ -80,6 +84,11 @@ struct OtherConfig : PluginConfig {
     v("Level", Level, {.def = "3"});
   }
   void OnEvent(const Event& e) override { seen.push_back(e.String()); }
+  std::vector<API> APIs() override { return {MakeAPI("API_ping", this, &OtherConfig::API_ping)}; }
+  asio::awaitable<void> API_ping(http::ResponseWriter& w, http::Request&) {
+    w.Write("pong");
+    co_return;
+  }
 };
 }  // namespace test
 
@@ -145,6 +154,19 @@ TEST_F(EngineTest, PluginApiIsServedUnderItsPrefixWithThePrefixStripped) {
   ASSERT_GE(ev.size(), 2u);
   EXPECT_EQ(ev[0], "FirstConfig");
   EXPECT_EQ(ev[1], "GlobalConfig");
+}
+
+// The engine answers before its plugins have started; the test engine is handed over only once
+// they have, so a test's first request to a plugin's route reaches it even when an earlier plugin
+// is slow to start.
+TEST_F(EngineTest, TestEngineStartsOnceEveryPluginRouteIsServed) {
+  test::GB28181Config::startMs = 1000;
+  EngineRun run("");
+  test::GB28181Config::startMs = 0;
+  ASSERT_TRUE(run.up);
+  auto r = testsupport::Fetch("GET", run.port, "/other/api/ping");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "pong");
 }
 
 TEST_F(EngineTest, EnvironmentSwitchDisablesAPlugin) {
