@@ -86,7 +86,9 @@ std::vector<uint8_t> CloseReply(std::span<const uint8_t> payload) {
 asio::awaitable<void> Watch(std::shared_ptr<tcp::socket> sock, std::weak_ptr<FLVViewer> weak, bool websocket,
                             std::shared_ptr<TagSender> sender, std::shared_ptr<std::atomic<bool>> gone,
                             std::shared_ptr<std::atomic<bool>> closed) {
-  std::array<uint8_t, 2048> buf;
+  // Small: it lives in every viewer's coroutine frame, clients send only control frames (or
+  // nothing), and the parser keeps a frame's state across reads.
+  std::array<uint8_t, 256> buf;
   ws::ClientFrameParser parser;
   std::string why = "client closed";
   bool done = false;
