@@ -28,8 +28,8 @@ bench: deps
 	@cmake --build build/bench -j $(JOBS)
 
 # Concurrency tests under ThreadSanitizer (not part of `make test`: a second full build), over the
-# code where tasks share state: the runtime, streams, PS ingest and the driver SDK with its links.
-TSAN_TESTS := engine_util_test engine_stream_test plugins_ps_test sdk_api_test sdk_driver_test \
+# code where tasks share state: the runtime, streams, PS ingest, FLV viewers and the driver SDK with its links.
+TSAN_TESTS := engine_util_test engine_stream_test plugins_ps_test plugins_flv_test sdk_api_test sdk_driver_test \
 	sdk_conn_websocket_test sdk_conn_mqtt_test sdk_conn_rabbit_test
 tsan: deps
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON -DCD_TSAN=ON >/dev/null
