@@ -18,6 +18,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -223,7 +225,11 @@ asio::awaitable<void> ServeViewer(engine::Plugin& plugin, ViewerSettings s, http
   error_code ec;
   const auto protocol = raw.local_endpoint(ec).protocol();
   tcp::socket moved(ex);
-  if (!ec) moved.assign(protocol, raw.release(ec), ec);
+  if (!ec) {
+    const auto fd = raw.release(ec);
+    if (!ec) moved.assign(protocol, fd, ec);
+    if (ec && fd >= 0) ::close(fd);
+  }
   if (ec) co_return;  // the client left already
   co_await asio::co_spawn(ex, ServeHijacked(plugin, std::move(s), w, r, std::move(moved)), asio::use_awaitable);
 }
