@@ -57,8 +57,8 @@ class RingReader {
 
   F& Value() { return Ring->Value; }
 
-  // The first attempt is made at the call (these are not coroutines themselves: a frame readable
-  // at once costs no coroutine frame of its own, a wait costs one); await the result at once.
+  // These are not coroutines themselves: the first attempt is made at the call and Enter settles
+  // it, so a read costs one coroutine frame, not two. Await the result at once.
   boost::asio::awaitable<util::Error> StartRead(Node* node) {
     Ring = node;
     expect_seq_ = false;
