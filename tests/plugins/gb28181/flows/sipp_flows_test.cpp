@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace gbtest;
 namespace gb = plugins::gb28181;
 namespace asio = boost::asio;
@@ -21,10 +23,14 @@ struct FakeReceiver : gb::MediaReceiver {
   std::vector<gb::ReceiveOptions> calls;
   int taken = 0;                  // how many of the first SSRCs asked about are in use
   std::vector<uint32_t> asked;
+  std::set<uint32_t> inUse;       // an SSRC in use stays in use: a draw may repeat one
   bool HasSSRC(uint32_t ssrc) override {
     std::lock_guard lk(mu);
     asked.push_back(ssrc);
-    return static_cast<int>(asked.size()) <= taken;
+    if (inUse.count(ssrc)) return true;
+    if (static_cast<int>(inUse.size()) >= taken) return false;
+    inUse.insert(ssrc);
+    return true;
   }
   boost::asio::awaitable<engine::util::Error> Receive(gb::ReceiveOptions o) override {
     {
@@ -332,19 +338,24 @@ TEST_P(FlowTest, LiveInviteDrawsAnotherSSRCWhileTheOfferedOneIsInUse) {
   ASSERT_TRUE(s.Await(r));
   EXPECT_EQ((*r)->first, 200);
   std::vector<uint32_t> asked;
+  std::set<uint32_t> inUse;
   {
     std::lock_guard lk(s.receiver->mu);
     asked = s.receiver->asked;
+    inUse = s.receiver->inUse;
   }
-  ASSERT_EQ(asked.size(), 4u);
+  // Three draws were in use; a fourth (or more, when a draw repeated one of them) found a free one.
+  ASSERT_EQ(inUse.size(), 3u);
+  ASSERT_GE(asked.size(), 4u);
+  EXPECT_EQ(inUse.count(asked.back()), 0u);
   std::string offer;
   for (auto& l : s.f().log.Lines()) {
     if (l.find("SIP->Invite:") != std::string::npos) offer = l;
   }
   ASSERT_FALSE(offer.empty());
   auto y = [](uint32_t ssrc) { return "y=" + fmt::format("{:010}", ssrc); };
-  EXPECT_NE(offer.find(y(asked[3])), std::string::npos) << offer;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(offer.find(y(asked[i])), std::string::npos) << "offered an SSRC in use";
+  EXPECT_NE(offer.find(y(asked.back())), std::string::npos) << offer;
+  for (uint32_t used : inUse) EXPECT_EQ(offer.find(y(used)), std::string::npos) << "offered an SSRC in use";
   // The device's scenario ends the call with a pause and a BYE.
   const std::string path = kDevice + "/" + kChannel;
   auto paused = s.Start(s.plugin().Pause(path));
