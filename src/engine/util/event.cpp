@@ -1,13 +1,9 @@
 #include "engine/util/event.h"
 
-#include "engine/util/task.h"
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -93,26 +89,10 @@ asio::awaitable<bool> Event::Wait() {
   co_return !ec && IsSet();
 }
 
-namespace {
-// The two waits of a WaitFor race on the awaiting coroutine's executor. On a pool of several
-// threads the timer and a Set could complete at once on two threads, and the one that won
-// cancelled the other through memory the other was freeing: they race on a strand then.
-bool Serial(const asio::any_io_executor& ex) {
-  return SingleThreaded(ex) || ex.target<asio::strand<asio::any_io_executor>>() ||
-         ex.target<asio::strand<asio::io_context::executor_type>>();
-}
-}  // namespace
-
 asio::awaitable<bool> Event::WaitFor(Clock::duration d) {
+  using namespace asio::experimental::awaitable_operators;
   if (IsSet()) co_return true;
   if (d <= Clock::duration::zero()) co_return false;
-  auto ex = co_await asio::this_coro::executor;
-  if (!Serial(ex)) co_return co_await asio::co_spawn(asio::make_strand(ex), RaceTimer(d), asio::use_awaitable);
-  co_return co_await RaceTimer(d);
-}
-
-asio::awaitable<bool> Event::RaceTimer(Clock::duration d) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await (async_wait(asio::as_tuple(asio::use_awaitable)) ||
             timer.async_wait(asio::as_tuple(asio::use_awaitable)));

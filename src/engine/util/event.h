@@ -76,8 +76,6 @@ class Event : public std::enable_shared_from_this<Event> {
   asio::awaitable<bool> WaitFor(Clock::duration d);
 
  private:
-  // The event against a timer of d, on the awaiting coroutine's executor (which must be serial).
-  asio::awaitable<bool> RaceTimer(Clock::duration d);
   // Stores h and calls stored with its id under the lock, or completes h at once when set.
   void Initiate(std::unique_ptr<Handler> h, const std::function<void(uint64_t)>& stored);
   // Completes waiter id with operation_aborted if it still waits.

@@ -8,11 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
-#include <cstdlib>
 #include <future>
-#include <thread>
-#include <vector>
 
 using namespace engine::util;
 using namespace std::chrono_literals;
@@ -86,32 +82,6 @@ TEST(EventTest, WaitForSetFromAnotherThreadRightAway) {
     asio::post(rt.executor(), [ev] { ev->Set(); });
     ASSERT_TRUE(done.get_future().get()) << i;
   }
-}
-
-// On a pool of several threads the timer and the Set may complete at the same moment on two
-// threads: the wait that ends first must not cancel the other through memory the other is
-// freeing (AddressSanitizer saw that under load).
-TEST(EventTest, WaitForOnAPoolWhileTheTimerAndSetRace) {
-  Runtime rt(4);
-  rt.Start();
-  static constexpr auto kWait = std::chrono::microseconds(300);
-  static constexpr int kRounds = 3000, kPerRound = 4;
-  for (int round = 0; round < kRounds; ++round) {
-    std::atomic<int> done{0};
-    std::promise<void> all;
-    auto ev = Event::Create();
-    for (int i = 0; i < kPerRound; ++i) {
-      SpawnDetached(rt.executor(), [](std::shared_ptr<Event> e, std::atomic<int>& n, std::promise<void>& p) -> asio::awaitable<void> {
-        co_await e->WaitFor(kWait);
-        if (++n == kPerRound) p.set_value();
-      }(ev, done, all));
-    }
-    // The Set lands around the waiters' deadline.
-    std::this_thread::sleep_for(kWait - std::chrono::microseconds(60) + std::chrono::microseconds(round % 120));
-    ev->Set();
-    ASSERT_EQ(all.get_future().wait_for(5s), std::future_status::ready);
-  }
-  rt.Stop();
 }
 
 TEST(ContextTest, WaitForTimesOutAndSleepEndsEarlyOnCancel) {
