@@ -153,16 +153,21 @@ namespace {
 using PlainIo = asio::io_context::executor_type;
 using TrackedIo = std::decay_t<decltype(asio::require(std::declval<PlainIo>(), asio::execution::outstanding_work.tracked))>;
 
-asio::io_context* IoContextOf(const asio::any_io_executor& ex, int depth) {
+// The io_context whose own executor ex is, nullptr for a strand or another executor.
+asio::io_context* OwnContextOf(const asio::any_io_executor& ex) {
   if (auto* e = ex.target<PlainIo>()) return &e->context();
   if (auto* e = ex.target<TrackedIo>()) return &e->context();
+  return nullptr;
+}
+
+// The io_context under ex, looking through strands.
+asio::io_context* IoContextOf(const asio::any_io_executor& ex, int depth = 0) {
+  if (auto* io = OwnContextOf(ex)) return io;
   if (auto* s = ex.target<asio::strand<PlainIo>>()) return &s->get_inner_executor().context();
   auto* s = ex.target<asio::strand<asio::any_io_executor>>();
   return s && depth < 8 ? IoContextOf(s->get_inner_executor(), depth + 1) : nullptr;
 }
 }  // namespace
-
-asio::io_context* IoContextOf(const asio::any_io_executor& ex) { return IoContextOf(ex, 0); }
 
 asio::any_io_executor ConnExecutor(const asio::any_io_executor& ex) {
   if (auto* io = IoContextOf(ex)) {
@@ -176,10 +181,8 @@ asio::any_io_executor ConnExecutor(const asio::any_io_executor& ex) {
 bool SingleThreaded(const asio::any_io_executor& ex) {
   // Only the loop's own executor: a strand's work may move between threads of a pool, and a
   // strand on a loop is serial anyway.
-  const asio::io_context* io = nullptr;
-  if (auto* e = ex.target<PlainIo>()) io = &e->context();
-  if (auto* e = ex.target<TrackedIo>()) io = &e->context();
-  return io && Runtime::IsLoop(const_cast<asio::io_context&>(*io));
+  auto* io = OwnContextOf(ex);
+  return io && Runtime::IsLoop(*io);
 }
 
 void SpawnDetached(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {

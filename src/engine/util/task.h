@@ -92,8 +92,6 @@ T RunSync(asio::awaitable<T> task) {
 }
 void RunSync(asio::awaitable<void> task);
 
-// The io_context under ex (looking through strands), nullptr for other executors.
-asio::io_context* IoContextOf(const asio::any_io_executor& ex);
 // The executor for a connection whose handlers run per packet or per frame: one of the loops
 // of ex's runtime, else a strand on ex's io_context (an io_context of no runtime, as some tests
 // drive). A strand on the caller's own executor would nest the connection in it.

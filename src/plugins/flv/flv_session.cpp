@@ -195,7 +195,7 @@ asio::awaitable<void> ServeThroughWriter(engine::Plugin& plugin, ViewerSettings 
   viewer->Stop();
 }
 
-// The rest of a plain connection's viewer, on the socket's executor.
+// The rest of a plain connection's viewer, on the socket's executor (a loop's).
 asio::awaitable<void> ServeHijacked(engine::Plugin& plugin, ViewerSettings s, http::ResponseWriter& w, http::Request& r,
                                     tcp::socket raw);
 }  // namespace session_detail
@@ -218,10 +218,6 @@ asio::awaitable<void> ServeViewer(engine::Plugin& plugin, ViewerSettings s, http
   // A viewer sends per frame, as a camera reads per packet: it moves to one of the runtime's
   // loops, where every viewer of a frame is woken by one job of the writer, not one each.
   const auto ex = util::ConnExecutor(raw.get_executor());
-  if (ex == raw.get_executor()) {
-    co_await ServeHijacked(plugin, std::move(s), w, r, std::move(raw));
-    co_return;
-  }
   error_code ec;
   const auto protocol = raw.local_endpoint(ec).protocol();
   tcp::socket moved(ex);
