@@ -75,11 +75,13 @@ class Event : public std::enable_shared_from_this<Event> {
   // Awaits the event at most d; true when set.
   asio::awaitable<bool> WaitFor(Clock::duration d);
 
- private:
+  // The two steps the wait operations are built of.
   // Stores h and calls stored with its id under the lock, or completes h at once when set.
   void Initiate(std::unique_ptr<Handler> h, const std::function<void(uint64_t)>& stored);
   // Completes waiter id with operation_aborted if it still waits.
   void Abort(uint64_t id);
+
+ private:
 
   struct Waiter {
     uint64_t id;

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <cstdlib>
 #include <future>
+#include <thread>
+#include <variant>
+#include <vector>
 
 using namespace engine::util;
 using namespace std::chrono_literals;
@@ -82,6 +88,45 @@ TEST(EventTest, WaitForSetFromAnotherThreadRightAway) {
     asio::post(rt.executor(), [ev] { ev->Set(); });
     ASSERT_TRUE(done.get_future().get()) << i;
   }
+}
+
+// On a pool of several threads the timer and the Set may complete at the same moment on two
+// threads: the wait that ends first must not cancel the other through memory the other is
+// freeing (AddressSanitizer saw that under load).
+TEST(EventTest, WaitForOnAPoolWhileTheTimerAndSetRace) {
+  Runtime rt(4);
+  rt.Start();
+  static constexpr auto kWait = std::chrono::microseconds(300);
+  static constexpr int kRounds = 3000, kPerRound = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> done{0};
+    std::promise<void> all;
+    auto ev = Event::Create();
+    for (int i = 0; i < kPerRound; ++i) {
+      SpawnDetached(rt.executor(), [](std::shared_ptr<Event> e, std::atomic<int>& n, std::promise<void>& p) -> asio::awaitable<void> {
+        co_await e->WaitFor(kWait);
+        if (++n == kPerRound) p.set_value();
+      }(ev, done, all));
+    }
+    // The Set lands around the waiters' deadline.
+    std::this_thread::sleep_for(kWait - std::chrono::microseconds(60) + std::chrono::microseconds(round % 120));
+    ev->Set();
+    ASSERT_EQ(all.get_future().wait_for(5s), std::future_status::ready);
+  }
+  rt.Stop();
+}
+
+// A wait with a deadline ends at once when the operation awaiting it is cancelled.
+TEST(EventTest, WaitForEndsWhenItsAwaiterIsCancelled) {
+  auto ev = Event::Create();
+  auto began = Clock::now();
+  auto r = RunSync([](std::shared_ptr<Event> ev) -> asio::awaitable<std::variant<bool, std::monostate>> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    co_return co_await (ev->WaitFor(10s) || t.async_wait(asio::use_awaitable));
+  }(ev));
+  EXPECT_EQ(r.index(), 1u);
+  EXPECT_LT(Clock::now() - began, 5s);
 }
 
 TEST(ContextTest, WaitForTimesOutAndSleepEndsEarlyOnCancel) {
