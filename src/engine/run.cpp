@@ -127,10 +127,33 @@ std::string Joined(const std::vector<std::string>& v) {
   for (auto& s : v) out += (out.empty() ? "" : "|") + s;
   return out;
 }
+
+// Hands each event of the bus to the running plugins and the engine until ctx ends.
+asio::awaitable<void> DeliverEvents(std::shared_ptr<util::SafeChan<EventPtr>> bus, util::Context ctx,
+                                    std::vector<Plugin*> running, Plugin& eng, GlobalConfig& gc) {
+  using namespace asio::experimental::awaitable_operators;
+  while (!ctx.Done()) {
+    auto r = co_await (bus->Recv() || ctx.Wait());
+    if (r.index() != 0) break;
+    auto ev = std::get<0>(r);
+    if (!ev || !*ev) continue;
+    const Event& e = **ev;
+    auto t0 = util::Clock::now();
+    for (Plugin* p : running) {
+      auto t1 = util::Clock::now();
+      p->Config->OnEvent(e);
+      auto cost = util::Clock::now() - t1;
+      if (cost > kSlowEvent) p->Logger.Warn("event cost too much time", {log::Str("event", e.String()), log::Dur("cost", cost)});
+    }
+    gc.OnEvent(e);
+    auto total = util::Clock::now() - t0;
+    if (total > kSlowEvent) eng.Logger.Warn("event cost too much time", {log::Str("event", e.String()), log::Dur("cost", total)});
+  }
+}
+
 }  // namespace
 
 asio::awaitable<util::Error> Run(util::Context ctx, ConfigInput conf) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto& st = state::Get();
   Plugin& eng = EnginePlugin();
@@ -271,23 +294,8 @@ asio::awaitable<util::Error> Run(util::Context ctx, ConfigInput conf) {
   eng.Logger.Info(std::string(zh ? "已禁用的插件：" : "disabled plugins:") + Joined(disabled));
   for (Plugin* p : running) p->Config->OnEvent(gc);
 
-  while (!ctx.Done()) {
-    auto r = co_await (bus->Recv() || ctx.Wait());
-    if (r.index() != 0) break;
-    auto ev = std::get<0>(r);
-    if (!ev || !*ev) continue;
-    const Event& e = **ev;
-    auto t0 = util::Clock::now();
-    for (Plugin* p : running) {
-      auto t1 = util::Clock::now();
-      p->Config->OnEvent(e);
-      auto cost = util::Clock::now() - t1;
-      if (cost > kSlowEvent) p->Logger.Warn("event cost too much time", {log::Str("event", e.String()), log::Dur("cost", cost)});
-    }
-    gc.OnEvent(e);
-    auto total = util::Clock::now() - t0;
-    if (total > kSlowEvent) eng.Logger.Warn("event cost too much time", {log::Str("event", e.String()), log::Dur("cost", total)});
-  }
+  auto deliver = util::Serially(DeliverEvents(bus, ctx, std::move(running), eng, gc));
+  co_await std::move(deliver);
   {
     std::lock_guard lk(st.mu);
     st.bus.reset();

@@ -1,4 +1,5 @@
 #include "engine/util/process.h"
+#include "engine/util/task.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -57,11 +58,18 @@ void InitFatalLog() {
   close(fd);
 }
 
-asio::awaitable<void> WaitTerm(std::function<void()> cancel, Context stop) {
+namespace {
+asio::awaitable<void> AwaitTerm(std::function<void()> cancel, Context stop) {
   using namespace asio::experimental::awaitable_operators;
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   auto r = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.Wait());
   if (r.index() == 0 && !std::get<0>(std::get<0>(r))) cancel();
+}
+}  // namespace
+
+asio::awaitable<void> WaitTerm(std::function<void()> cancel, Context stop) {
+  auto wait = Serially(AwaitTerm(std::move(cancel), std::move(stop)));
+  co_await std::move(wait);
 }
 
 Listener Conf2Listener(std::string_view text) {

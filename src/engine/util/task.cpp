@@ -1,6 +1,9 @@
 #include "engine/util/task.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
 #include <exception>
@@ -183,6 +186,17 @@ bool SingleThreaded(const asio::any_io_executor& ex) {
   // strand on a loop is serial anyway.
   auto* io = OwnContextOf(ex);
   return io && Runtime::IsLoop(*io);
+}
+
+asio::awaitable<void> Serially(asio::awaitable<void> task) {
+  auto ex = co_await asio::this_coro::executor;
+  if (SingleThreaded(ex) || ex.target<asio::strand<asio::io_context::executor_type>>() ||
+      ex.target<asio::strand<asio::any_io_executor>>()) {
+    co_await std::move(task);
+    co_return;
+  }
+  auto serial = asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
+  co_await std::move(serial);
 }
 
 void SpawnDetached(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {

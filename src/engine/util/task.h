@@ -99,4 +99,9 @@ asio::any_io_executor ConnExecutor(const asio::any_io_executor& ex);
 // Whether ex runs everything on one thread (a runtime's loop): such work needs no strand.
 bool SingleThreaded(const asio::any_io_executor& ex);
 
+// Awaits task on a strand of the caller's executor (or in place where that runs one thing at a
+// time already). For tasks that race operations with awaitable operators (a || b): the side that
+// ends first cancels the other, which on a pool may be finishing on another thread just then.
+asio::awaitable<void> Serially(asio::awaitable<void> task);
+
 }  // namespace engine::util

@@ -113,7 +113,8 @@ asio::awaitable<void> TCPReceiver::AcceptShared(PSConfig& conf, std::shared_ptr<
                                                 util::Context ctx) {
   // Callables go to locals first: a lambda temporary would live in the coroutine frame.
   ServeConn serve = [&conf, ctx](tcp::socket s) { return ServeTCP(conf, std::move(s), ctx); };
-  co_await AcceptLoop(acc, ctx, std::move(serve));
+  auto loop = util::Serially(AcceptLoop(acc, ctx, std::move(serve)));
+  co_await std::move(loop);
   conf.shareTCP.Delete(addr);
 }
 
@@ -198,7 +199,8 @@ asio::awaitable<void> TCPReceiver::AcceptPrivate(std::shared_ptr<PSPublisher> pu
   std::weak_ptr<PSPublisher> weak = pub;
   pub.reset();
   ServeConn serve = [weak](tcp::socket s) { return ServeTCP(weak.lock(), std::move(s)); };
-  co_await AcceptLoop(acc, ctx, std::move(serve));
+  auto loop = util::Serially(AcceptLoop(acc, ctx, std::move(serve)));
+  co_await std::move(loop);
 }
 
 asio::awaitable<void> TCPReceiver::ServeTCP(std::shared_ptr<PSPublisher> pub, tcp::socket s) {

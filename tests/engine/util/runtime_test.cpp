@@ -88,6 +88,34 @@ TEST(RuntimeTest, ConnectionsOfARuntimeGoToItsLoops) {
   EXPECT_NE(conn, asio::any_io_executor(bare.get_executor()));
 }
 
+// Serially moves a task of the pool to a strand of it, and leaves a task where it already runs
+// one completion at a time (a loop, a strand) where it is.
+TEST(RuntimeTest, SeriallyRunsATaskOfThePoolOnAStrand) {
+  Runtime rt(4);
+  rt.Start();
+  const asio::any_io_executor pool = rt.executor();
+  const asio::any_io_executor strand = asio::make_strand(pool);
+  const asio::any_io_executor loop = rt.ConnLoop();
+  for (const auto& from : {pool, strand, loop}) {
+    std::promise<asio::any_io_executor> inside;
+    SpawnDetached(from, [](std::promise<asio::any_io_executor>& out) -> asio::awaitable<void> {
+      auto task = Serially([](std::promise<asio::any_io_executor>& out) -> asio::awaitable<void> {
+        out.set_value(co_await asio::this_coro::executor);
+      }(out));
+      co_await std::move(task);
+    }(inside));
+    auto got = inside.get_future();
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    const auto ex = got.get();
+    if (from == pool) {
+      EXPECT_NE(ex, pool);
+      EXPECT_TRUE(ex.target<asio::strand<asio::any_io_executor>>() != nullptr);
+    } else {
+      EXPECT_EQ(ex, from);
+    }
+  }
+}
+
 // Work left pending at the end may own objects of the other side: a socket of a loop held by
 // the pool's work, a timer of the pool held by a loop's work. Destroying the runtime destroys
 // both without touching a context already gone (ASan).
