@@ -99,13 +99,20 @@ struct TimedWait {
   TimedWait(H h, std::weak_ptr<Event> ev, const asio::any_io_executor& ex)
       : handler(std::move(h)), event(std::move(ev)), timer(ex) {}
 
-  // The pending timer owns the wait; an event that outlives the runtime holds only this.
+  // The pending timer owns the wait; an event that outlives the runtime holds only this. The
+  // claim runs on the wait's executor: the wait must end on a thread of its io_context, which may
+  // be gone by the time the setting thread lets go of it.
   struct OnEvent : Event::Handler {
-    explicit OnEvent(std::weak_ptr<TimedWait> w) : w(std::move(w)) {}
-    void Complete(error_code) override {
-      if (auto s = w.lock()) s->Finish();
+    OnEvent(std::weak_ptr<TimedWait> w, asio::any_io_executor ex) : w(std::move(w)), ex(std::move(ex)) {}
+    void Complete(error_code ec) override {
+      // Aborted: the wait ended otherwise and dropped this waiter.
+      if (ec == asio::error::operation_aborted || w.expired()) return;
+      asio::post(ex, [w = std::move(w)] {
+        if (auto s = w.lock()) s->Finish();
+      });
     }
     std::weak_ptr<TimedWait> w;
+    asio::any_io_executor ex;
   };
 
   // Works on its own references: once the event can complete the wait, the awaiting coroutine
@@ -117,7 +124,7 @@ struct TimedWait {
         if (auto s = w.lock()) s->Finish();
       });
     }
-    ev->Initiate(std::make_unique<OnEvent>(self), [w = self.get()](uint64_t id) {
+    ev->Initiate(std::make_unique<OnEvent>(self, self->timer.get_executor()), [w = self.get()](uint64_t id) {
       std::lock_guard lk(w->mu);
       w->waiter = id;
     });

@@ -116,6 +116,21 @@ TEST(EventTest, WaitForOnAPoolWhileTheTimerAndSetRace) {
   rt.Stop();
 }
 
+// A thread that sets the event may still hold on to the wait when the waiting side has already
+// resumed, ended and destroyed its io_context (RunSync does exactly that): the wait's timer must
+// not be destroyed by the setting thread then.
+TEST(EventTest, WaitForOnAContextThatEndsWhileTheSetterStillRuns) {
+  for (int i = 0; i < 3000; ++i) {
+    auto ev = Event::Create();
+    std::thread setter([ev, i] {
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 50));
+      ev->Set();
+    });
+    EXPECT_TRUE(RunSync(ev->WaitFor(5s)));
+    setter.join();
+  }
+}
+
 // A wait with a deadline ends at once when the operation awaiting it is cancelled.
 TEST(EventTest, WaitForEndsWhenItsAwaiterIsCancelled) {
   auto ev = Event::Create();
