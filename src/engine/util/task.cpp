@@ -120,24 +120,27 @@ Runtime& Runtime::Shared() {
   return rt;
 }
 
-TaskGroup::TaskGroup() : idle_(Event::Create()) { idle_->Set(); }
+TaskGroup::TaskGroup() : st_(std::make_shared<State>()) {
+  st_->idle = Event::Create();
+  st_->idle->Set();
+}
 
 void TaskGroup::Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
   {
-    std::lock_guard lk(mu_);
-    if (running_.fetch_add(1) == 0) idle_ = Event::Create();
+    std::lock_guard lk(st_->mu);
+    if (st_->running.fetch_add(1) == 0) st_->idle = Event::Create();
   }
-  asio::co_spawn(ex, std::move(task), [this, name = std::move(name)](std::exception_ptr e) {
+  asio::co_spawn(ex, std::move(task), [st = st_, name = std::move(name)](std::exception_ptr e) {
     LogEscaped(name, e);
-    Done();
+    st->Done();
   });
 }
 
-void TaskGroup::Done() {
+void TaskGroup::State::Done() {
   std::shared_ptr<Event> ev;
   {
-    std::lock_guard lk(mu_);
-    if (running_.fetch_sub(1) == 1) ev = idle_;
+    std::lock_guard lk(mu);
+    if (running.fetch_sub(1) == 1) ev = idle;
   }
   if (ev) ev->Set();
 }
@@ -145,8 +148,8 @@ void TaskGroup::Done() {
 asio::awaitable<bool> TaskGroup::Wait(Clock::duration d) {
   std::shared_ptr<Event> ev;
   {
-    std::lock_guard lk(mu_);
-    ev = idle_;
+    std::lock_guard lk(st_->mu);
+    ev = st_->idle;
   }
   if (d == Clock::duration::max()) co_return co_await ev->Wait();
   co_return co_await ev->WaitFor(d);

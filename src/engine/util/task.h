@@ -55,21 +55,25 @@ class Runtime {
   std::mutex mu_;
 };
 
-// Counts running tasks; Wait ends when none is left.
+// Counts running tasks; Wait ends when none is left. A group given up on after a Wait with a
+// limit may be destroyed while tasks still run: they end into a count of their own.
 class TaskGroup {
  public:
   TaskGroup();
   // Starts task on ex; an exception escaping it is logged with name, never rethrown.
   void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name = "task");
-  std::size_t Running() const { return running_.load(); }
+  std::size_t Running() const { return st_->running.load(); }
   // Ends when no task runs (true) or after d (false).
   asio::awaitable<bool> Wait(Clock::duration d = Clock::duration::max());
 
  private:
-  void Done();
-  std::atomic<std::size_t> running_{0};
-  std::mutex mu_;
-  std::shared_ptr<Event> idle_;
+  struct State {
+    void Done();
+    std::atomic<std::size_t> running{0};
+    std::mutex mu;
+    std::shared_ptr<Event> idle;
+  };
+  std::shared_ptr<State> st_;
 };
 
 // Starts a task whose only owner is the process (for main and tests).

@@ -182,6 +182,27 @@ TEST(ContextTest, OnCancelRegistrationIsRemovedWhenDropped) {
   EXPECT_EQ(calls, 10);
 }
 
+// A group whose Wait gave up (a listener that stops waiting for slow connections after a while)
+// goes away with a task still running; that task ends later without touching it (ASan).
+TEST(TaskGroupTest, DestroyedAfterAWaitThatGaveUpWhileATaskStillRuns) {
+  Runtime rt(2);
+  rt.Start();
+  auto release = Event::Create();
+  std::promise<void> ended;
+  {
+    TaskGroup g;
+    g.Spawn(rt.executor(), [](std::shared_ptr<Event> release, std::promise<void>& ended) -> asio::awaitable<void> {
+      co_await release->Wait();
+      ended.set_value();
+    }(release, ended));
+    EXPECT_FALSE(RunSync(g.Wait(10ms)));
+    EXPECT_EQ(g.Running(), 1u);
+  }
+  release->Set();
+  EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+  rt.Stop();
+}
+
 TEST(TaskGroupTest, WaitsForAllAndSurvivesExceptions) {
   RunSync([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
