@@ -257,10 +257,13 @@ TEST_F(FLVPluginTest, SlowViewerIsDroppedWithoutStallingAnotherViewer) {
 
 TEST_F(FLVPluginTest, ViewerThatDisconnectsLeavesTheStream) {
   testsupport::EngineLogCapture logs;
+  // The viewer's stop: "client closed" when its watcher reads the end first, the write error
+  // when a reset reaches the sender first (a client that leaves unread bytes behind resets).
   auto closedLines = [&] {
     int n = 0;
     for (auto& l : logs.Lines()) {
-      n += l.find("client closed") != std::string::npos && l.find("live/leave") != std::string::npos;
+      n += l.find(R"("M":"close")") != std::string::npos && l.find("FLVViewer") != std::string::npos &&
+           l.find("live/leave") != std::string::npos;
     }
     return n;
   };
