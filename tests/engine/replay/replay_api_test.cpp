@@ -204,6 +204,23 @@ std::string MakeRTPDump(LiveEngine& e) {
   return "capture/rtp";
 }
 
+// Where video frames are missing: the first and last video tag times, their count and every gap
+// between them longer than two frames (25 fps).
+std::string VideoTimeline(const Watched& w) {
+  std::string out;
+  std::optional<uint32_t> first, last;
+  size_t n = 0;
+  for (const auto& t : w.tags) {
+    if (t.type != 9 || t.body.size() < 2 || t.body[1] != 1) continue;  // coded frames, no headers
+    if (last && t.ts > *last + 80) out += " gap " + std::to_string(*last) + "->" + std::to_string(t.ts) + " ms;";
+    if (!first) first = t.ts;
+    last = t.ts;
+    ++n;
+  }
+  return "video tags: " + std::to_string(n) + " from " + std::to_string(first.value_or(0)) + " to " +
+         std::to_string(last.value_or(0)) + " ms;" + out;
+}
+
 // Frames of one payload type in a dump: runs of packets with one RTP time stamp (a marker can be
 // among the packets UDP lost).
 size_t FramesIn(const fs::path& dump, uint8_t payload_type) {
@@ -233,7 +250,7 @@ TEST_F(ReplayAPITest, RTPDumpFromThePSPublisherReplays) {
   // Every video frame of the dump reaches the viewer, the ones after the audio has ended included.
   const auto got = probe.find("h264,");
   ASSERT_NE(got, std::string::npos) << probe;
-  EXPECT_EQ(std::stoul(probe.substr(got + 5)), frames) << probe;
+  EXPECT_EQ(std::stoul(probe.substr(got + 5)), frames) << probe << VideoTimeline(w);
   EXPECT_NE(probe.find("pcm_alaw,"), std::string::npos) << probe;
   EXPECT_EQ(errors, "");
 
