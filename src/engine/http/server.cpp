@@ -180,7 +180,7 @@ struct Closer {
 
 template <class Stream>
 asio::awaitable<void> ServeRequests(Stream& s, util::Context ctx, const ServerOptions& opts, const Handler& h,
-                                    std::string remote, bool tls) {
+                                    std::string remote, bool tls, const Detach* detach) {
   beast::flat_buffer buf;
   bool first = true;
   while (!ctx.Done()) {
@@ -229,6 +229,8 @@ asio::awaitable<void> ServeRequests(Stream& s, util::Context ctx, const ServerOp
     }
     native.request = &breq;
     native.buffer = &buf;
+    native.detach = detach;
+    native.connection = ctx;
     req.native = &native;
     bool keep_alive = breq.keep_alive();
     BeastWriter<Stream> w(s, breq.version(), keep_alive, opts.write_timeout, native);
@@ -252,7 +254,7 @@ asio::awaitable<void> ServeRequests(Stream& s, util::Context ctx, const ServerOp
 }
 
 asio::awaitable<void> PlainSession(tcp::socket sock, util::Context ctx, std::shared_ptr<const ServerOptions> opts,
-                                   std::shared_ptr<const Handler> h) {
+                                   std::shared_ptr<const Handler> h, std::shared_ptr<const Detach> detach) {
   error_code ec;
   auto ep = sock.remote_endpoint(ec);
   std::string remote = ec ? std::string() : FormatEndpoint(ep);
@@ -264,7 +266,7 @@ asio::awaitable<void> PlainSession(tcp::socket sock, util::Context ctx, std::sha
       if (*alive) beast::get_lowest_layer(s).socket().close();
     });
   });
-  co_await ServeRequests(s, ctx, *opts, *h, remote, false);
+  co_await ServeRequests(s, ctx, *opts, *h, remote, false, detach.get());
   *closer.alive = false;
   reg.Reset();
 }
@@ -285,7 +287,7 @@ asio::awaitable<void> TLSSession(tcp::socket sock, util::Context ctx, std::share
   auto hs = opts->read_timeout.count() > 0 ? opts->read_timeout : std::chrono::nanoseconds(std::chrono::seconds(30));
   beast::get_lowest_layer(s).expires_after(hs);
   auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, kTuple);
-  if (!hec) co_await ServeRequests(s, ctx, *opts, *h, remote, true);
+  if (!hec) co_await ServeRequests(s, ctx, *opts, *h, remote, true, nullptr);
   *closer.alive = false;
   reg.Reset();
 }
@@ -330,6 +332,11 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acc, util::Context ctx, std::sha
   std::chrono::milliseconds delay{0};
   const std::size_t cap = ConnectionCap(*opts);
   auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  // The group outlives every session and detached task: the server waits for them all.
+  auto detach = std::make_shared<const Detach>([&sessions, open](const asio::any_io_executor& ex, asio::awaitable<void> task) {
+    ++*open;  // before the handing session ends and gives its own place back
+    sessions.Spawn(ex, Counted(open, std::move(task)), "http detached");
+  });
   bool warned = false;
   while (!ctx.Done()) {
     auto strand = asio::make_strand(ex);
@@ -355,7 +362,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acc, util::Context ctx, std::sha
     if (opts->tls) {
       sessions.Spawn(strand, Counted(open, TLSSession(std::move(sock), cctx, opts, h)), "https session");
     } else {
-      sessions.Spawn(strand, Counted(open, PlainSession(std::move(sock), cctx, opts, h)), "http session");
+      sessions.Spawn(strand, Counted(open, PlainSession(std::move(sock), cctx, opts, h, detach)), "http session");
     }
   }
 }

@@ -24,10 +24,14 @@
 #include <atomic>
 #include <cctype>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace plugins::flv {
 
 namespace beast = boost::beast;
+namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 namespace http = engine::http;
 namespace log = engine::log;
@@ -35,6 +39,7 @@ using boost::system::error_code;
 
 namespace session_detail {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 bool WantsWebSocket(const http::Request& r) {
   std::string up = r.Header.Get("Upgrade");
@@ -47,9 +52,9 @@ std::string StatusLine(unsigned version, int status) {
   return std::string(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status) + " " + text + "\r\n";
 }
 
-std::string ExtraHeaders(http::ResponseWriter& w) {
+std::string ExtraHeaders(const HeaderList& extra) {
   std::string out;
-  for (auto& [k, v] : w.Header().All()) out += k + ": " + v + "\r\n";
+  for (auto& [k, v] : extra) out += k + ": " + v + "\r\n";
   return out;
 }
 
@@ -146,7 +151,7 @@ void SendSequenceHeader(FLVViewer& viewer, uint8_t type, engine::track::AVRingRe
 
 int StatusOf(const util::Error& err) { return err.Is(engine::ErrAuth) ? 403 : 404; }
 
-asio::awaitable<void> ReplyError(tcp::socket& sock, Framing framing, unsigned version, http::ResponseWriter& w,
+asio::awaitable<void> ReplyError(tcp::socket& sock, Framing framing, unsigned version, const HeaderList& extra,
                                  const util::Error& err) {
   std::vector<uint8_t> out;
   if (framing == Framing::WebSocket) {
@@ -154,7 +159,7 @@ asio::awaitable<void> ReplyError(tcp::socket& sock, Framing framing, unsigned ve
   } else {
     std::string body = err.text() + "\n";
     std::string head = StatusLine(version, StatusOf(err)) + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n" + ExtraHeaders(w) + "\r\n" + body;
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n" + ExtraHeaders(extra) + "\r\n" + body;
     out.assign(head.begin(), head.end());
   }
   co_await asio::async_write(sock, asio::buffer(out), kTuple);
@@ -195,9 +200,18 @@ asio::awaitable<void> ServeThroughWriter(engine::Plugin& plugin, ViewerSettings 
   viewer->Stop();
 }
 
+// What a plain connection's viewer keeps of its request once the HTTP session has ended.
+struct HandOver {
+  unsigned version = 11;
+  bool websocket = false;
+  std::optional<bhttp::request<bhttp::string_body>> upgrade;  // the WebSocket handshake's request
+  HeaderList extra;                                           // reply headers set before the hand-over
+  std::string remote;
+  util::Context ctx = util::Context::Background();  // ends when the server stops
+};
+
 // The rest of a plain connection's viewer, on the socket's executor (a loop's).
-asio::awaitable<void> ServeHijacked(engine::Plugin& plugin, ViewerSettings s, http::ResponseWriter& w, http::Request& r,
-                                    tcp::socket raw);
+asio::awaitable<void> ServeHijacked(engine::Plugin& plugin, ViewerSettings s, HandOver h, tcp::socket raw);
 }  // namespace session_detail
 using namespace session_detail;
 
@@ -227,23 +241,35 @@ asio::awaitable<void> ServeViewer(engine::Plugin& plugin, ViewerSettings s, http
     if (ec && fd >= 0) ::close(fd);
   }
   if (ec) co_return;  // the client left already
-  co_await asio::co_spawn(ex, ServeHijacked(plugin, std::move(s), w, r, std::move(moved)), asio::use_awaitable);
+  HandOver h;
+  h.version = native.request->version();
+  h.websocket = wantWS;
+  if (wantWS) h.upgrade = std::move(*native.request);
+  h.extra = w.Header().All();
+  h.remote = r.RemoteAddr;
+  h.ctx = native.connection;
+  auto task = ServeHijacked(plugin, std::move(s), std::move(h), std::move(moved));
+  if (native.detach) {
+    // The HTTP session and this handler end now; a viewer keeps only what it plays with.
+    (*native.detach)(ex, std::move(task));
+    co_return;
+  }
+  co_await asio::co_spawn(ex, std::move(task), asio::use_awaitable);
 }
 
-asio::awaitable<void> session_detail::ServeHijacked(engine::Plugin& plugin, ViewerSettings s, http::ResponseWriter& w,
-                                                   http::Request& r, tcp::socket raw) {
-  auto& native = *r.native;
-  const bool wantWS = WantsWebSocket(r);
+asio::awaitable<void> session_detail::ServeHijacked(engine::Plugin& plugin, ViewerSettings s, HandOver h,
+                                                   tcp::socket raw) {
+  const bool wantWS = h.websocket;
   auto sock = std::make_shared<tcp::socket>(std::move(raw));
-  unsigned version = native.request->version();
+  const unsigned version = h.version;
   Framing framing = wantWS ? Framing::WebSocket : version >= 11 ? Framing::Chunked : Framing::Raw;
   if (wantWS) {
     websocket::stream<tcp::socket&> ws(*sock);
-    auto extra = w.Header().All();
-    ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
+    ws.set_option(websocket::stream_base::decorator([extra = h.extra](websocket::response_type& res) {
       for (auto& [k, v] : extra) res.set(k, v);
     }));
-    auto [ec] = co_await ws.async_accept(*native.request, kTuple);
+    auto [ec] = co_await ws.async_accept(*h.upgrade, kTuple);
+    h.upgrade.reset();
     if (ec) {
       error_code ignored;
       sock->close(ignored);
@@ -258,7 +284,7 @@ asio::awaitable<void> session_detail::ServeHijacked(engine::Plugin& plugin, View
   }
   auto sender = std::make_shared<TagSender>(sock, SenderOptions{s.maxQueue, s.dropAfter, true}, tasks);
   auto viewer = std::make_shared<FLVViewer>(sender, framing);
-  viewer->RemoteAddr = r.RemoteAddr;
+  viewer->RemoteAddr = std::move(h.remote);
   // No closer for the IO: a stop ends the playback, and this task closes the socket after it.
   std::weak_ptr<FLVViewer> weak = viewer;
   sender->OnFail([weak](util::Error e) {
@@ -267,13 +293,13 @@ asio::awaitable<void> session_detail::ServeHijacked(engine::Plugin& plugin, View
   auto gone = std::make_shared<std::atomic<bool>>(false);
   auto closed = std::make_shared<std::atomic<bool>>(false);
   tasks.Spawn(sock->get_executor(), Watch(sock, weak, wantWS, sender, gone, closed), "flv watch");
-  auto reg = r.Ctx.OnCancel([weak] {
+  auto reg = h.ctx.OnCancel([weak] {
     if (auto v = weak.lock()) v->Stop({log::Str("reason", "server stop")});
   });
 
   auto err = co_await engine::Subscribe(plugin, s.streamPath, viewer);
   if (err) {
-    if (!gone->load()) co_await ReplyError(*sock, framing, version, w, err);
+    if (!gone->load()) co_await ReplyError(*sock, framing, version, h.extra, err);
   } else {
     auto player = viewer->Player();
     auto cfg = viewer->GetConfig();
@@ -283,7 +309,7 @@ asio::awaitable<void> session_detail::ServeHijacked(engine::Plugin& plugin, View
     if (framing != Framing::WebSocket) {
       std::string head = StatusLine(version, 200) + "Content-Type: video/x-flv\r\n" +
                          (framing == Framing::Chunked ? "Transfer-Encoding: chunked\r\n" : "") +
-                         "Cache-Control: no-cache\r\nConnection: close\r\n" + ExtraHeaders(w) + "\r\n";
+                         "Cache-Control: no-cache\r\nConnection: close\r\n" + ExtraHeaders(h.extra) + "\r\n";
       SendBytes(*sender, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
     }
     auto fh = FileHeader(audio, video);

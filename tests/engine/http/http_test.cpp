@@ -1,6 +1,7 @@
 #include "engine/config/settings.h"
 #include "engine/http/reply.h"
 #include "engine/http/router.h"
+#include "engine/http/native.h"
 #include "engine/http/server.h"
 #include "engine/http/tls.h"
 #include "engine/util/task.h"
@@ -11,8 +12,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <filesystem>
@@ -353,4 +357,72 @@ TEST(ServerTest, ConnectionsPastTheCapAreTurnedAway) {
         return r && r->status == 200 && r->body == "x|";
       },
       10s));
+}
+
+namespace {
+// A connection handed over for good: it answers once the request's own context has ended (so the
+// handler has returned), then keeps the socket until the client leaves or the server stops.
+asio::awaitable<void> HeldConnection(std::shared_ptr<asio::ip::tcp::socket> sock, util::Context request,
+                                     util::Context connection) {
+  co_await request.Wait();
+  auto reg = connection.OnCancel([sock] {
+    asio::post(sock->get_executor(), [sock] {
+      boost::system::error_code ignored;
+      sock->close(ignored);
+    });
+  });
+  co_await asio::async_write(*sock, asio::buffer(std::string_view("held\n")), asio::as_tuple(asio::use_awaitable));
+  char buf[64];
+  for (;;) {
+    auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+}
+
+asio::awaitable<void> HandOver(http::ResponseWriter& w, http::Request& r) {
+  if (r.Path != "/take" || !r.native || !r.native->detach) {
+    w.Write("x");
+    co_return;
+  }
+  auto& native = *r.native;
+  native.hijacked = true;
+  auto sock = std::make_shared<asio::ip::tcp::socket>(native.plain->release_socket());
+  (*native.detach)(sock->get_executor(), HeldConnection(sock, r.Ctx, native.connection));
+}
+
+std::string ReadLine(asio::ip::tcp::socket& s) {
+  std::string line;
+  char c;
+  boost::system::error_code ec;
+  while (s.read_some(asio::buffer(&c, 1), ec) == 1 && c != '\n') line += c;
+  return line;
+}
+}  // namespace
+
+// A handler may hand its connection over and return: the request's session ends, while the
+// connection keeps its place under the cap until the task ends, and a stop still ends the task.
+TEST(ServerTest, DetachedConnectionKeepsItsPlaceAndEndsWithTheServer) {
+  auto s = std::make_unique<TestServer>(http::Handler(HandOver), nullptr,
+                                        [](http::ServerOptions& o) { o.max_connections = 1; });
+  {
+    RawConn held(s->port);
+    held.Send("GET /take HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(ReadLine(held.s), "held");
+    auto r = Fetch("GET", s->port, "/");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 503);
+  }
+  // The client left: the task ends and gives the place back.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        auto r = Fetch("GET", s->port, "/");
+        return r && r->status == 200 && r->body == "x";
+      },
+      10s));
+  RawConn held(s->port);
+  held.Send("GET /take HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(ReadLine(held.s), "held");
+  s->ctx.Cancel();
+  EXPECT_TRUE(util::RunSync(s->group.Wait(10s)));
+  EXPECT_TRUE(held.UntilClosed(10s).has_value());
 }
