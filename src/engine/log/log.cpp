@@ -143,9 +143,25 @@ Logger Logger::Named(std::string_view name) const {
 }
 
 Logger Logger::With(Fields fields) const {
-  auto s = std::make_shared<State>(*st_);
-  for (auto& f : fields) s->fields.push_back(Field{Translate(st_->table.get(), f.key), std::move(f.value)});
+  if (fields.empty()) return *this;
+  auto s = std::make_shared<State>();
+  s->name = st_->name;
+  s->table = st_->table;
+  s->parent = st_;
+  s->own.reserve(fields.size());
+  for (auto& f : fields) s->own.push_back(Field{Translate(st_->table.get(), f.key), std::move(f.value)});
   return Logger(s);
+}
+
+void Logger::Gather(const State& s, Fields& out) {
+  if (s.parent) Gather(*s.parent, out);
+  out.insert(out.end(), s.own.begin(), s.own.end());
+}
+
+Fields Logger::AllFields() const {
+  Fields all;
+  Gather(*st_, all);
+  return all;
 }
 
 Logger Logger::Lang(std::shared_ptr<const Table> table) const {
@@ -164,14 +180,14 @@ void Logger::Write(Level l, std::string_view msg, Fields fields, std::string_vie
   auto& sink = MultipleWriter::Global();
   if (sink.Empty()) return;
   const Table* t = st_->table.get();
-  Fields all = st_->fields;
+  Fields all = AllFields();
   for (auto& f : fields) all.push_back(Field{Translate(t, f.key), std::move(f.value)});
   std::string m(msg);
   sink.Write(FormatLine(l == Level::Trace ? Level::Debug : l, st_->name, Translate(t, m), all, stack));
 }
 
 void Logger::Fatal(std::string_view msg, Fields fields) const {
-  Fields all = st_->fields;
+  Fields all = AllFields();
   for (auto& f : fields) all.push_back(Field{Translate(st_->table.get(), f.key), std::move(f.value)});
   std::string line = FormatLine(Level::Fatal, st_->name, Translate(st_->table.get(), std::string(msg)), all);
   if (!MultipleWriter::Global().Empty()) MultipleWriter::Global().Write(line);

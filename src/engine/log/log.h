@@ -79,12 +79,19 @@ class Logger {
   const std::string& Name() const { return st_->name; }
 
  private:
+  // A logger made With fields keeps only those and points at the one it came from: viewers and
+  // their track readers each hold a logger, and copying every field per layer cost each viewer
+  // about a kilobyte and a half.
   struct State {
     std::string name;
-    Fields fields;
+    Fields own;
+    std::shared_ptr<const State> parent;
     std::shared_ptr<const Table> table;
   };
   explicit Logger(std::shared_ptr<const State> st) : st_(std::move(st)) {}
+  // Every field, the outermost layer's first.
+  static void Gather(const State& s, Fields& out);
+  Fields AllFields() const;
   std::shared_ptr<const State> st_;
 };
 

@@ -17,6 +17,24 @@ TEST(LogTest, LineHasLevelNameMessageAndFieldsInOrder) {
             R"({"L":"WARN","N":"engine.gb28181","M":"event cost too much time","stream":"live/test","cost":"1.5s","n":3})");
 }
 
+// Layers of fields print outermost first, whatever is named or translated after them; a key
+// repeated by an inner layer takes its value at the outer one's place; a sibling keeps its own.
+TEST(LogTest, LayeredFieldsPrintOutermostFirst) {
+  testsupport::EngineLogCapture c;
+  auto stream = Logger().With({Str("stream", "live/test"), Int("id", 4)});
+  auto viewer = stream.With({Str("type", "FLVViewer")}).Named("flv");
+  auto video = viewer.With({Str("track", "h264"), Int("id", 5)});
+  auto audio = viewer.With({Str("track", "aac")});
+  video.Info("read", {Int("seq", 1)});
+  audio.Info("read");
+  stream.Info("stream");
+  auto lines = c.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"({"L":"INFO","N":"flv","M":"read","stream":"live/test","id":5,"type":"FLVViewer","track":"h264","seq":1})");
+  EXPECT_EQ(lines[1], R"({"L":"INFO","N":"flv","M":"read","stream":"live/test","id":4,"type":"FLVViewer","track":"aac"})");
+  EXPECT_EQ(lines[2], R"({"L":"INFO","M":"stream","stream":"live/test","id":4})");
+}
+
 TEST(LogTest, TableTranslatesMessageAndKeysAndLevelFilters) {
   testsupport::EngineLogCapture c;
   auto table = std::make_shared<Table>(Table{{"wait publisher", "等待发布者"}, {"remains", "剩余"}});
