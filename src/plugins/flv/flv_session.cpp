@@ -200,6 +200,29 @@ asio::awaitable<void> ServeThroughWriter(engine::Plugin& plugin, ViewerSettings 
   viewer->Stop();
 }
 
+// What a viewer gets before any frame: the reply head, the FLV header and both sequence headers.
+// A plain function: what it builds would otherwise stay in the viewer's coroutine frame while it
+// plays.
+void SendHead(FLVViewer& viewer, TagSender& sender, Framing framing, unsigned version, const HeaderList& extra) {
+  const auto player = viewer.Player();
+  const auto cfg = viewer.GetConfig();
+  const bool video = player.Video && cfg.SubVideo;
+  const bool audio = player.Audio && cfg.SubAudio;
+  sender.SetHasVideo(video);
+  if (framing != Framing::WebSocket) {
+    std::string head = StatusLine(version, 200) + "Content-Type: video/x-flv\r\n" +
+                       (framing == Framing::Chunked ? "Transfer-Encoding: chunked\r\n" : "") +
+                       "Cache-Control: no-cache\r\nConnection: close\r\n" + ExtraHeaders(extra) + "\r\n";
+    SendBytes(sender, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+  }
+  auto fh = FileHeader(audio, video);
+  const asio::const_buffer fb(fh.data(), fh.size());
+  viewer.SendMessage(std::span<const asio::const_buffer>(&fb, 1), TagKind::Header);
+  // Both sequence headers before any frame: players set up both decoders from the start.
+  if (video) SendSequenceHeader(viewer, 9, *player.VideoReader);
+  if (audio) SendSequenceHeader(viewer, 8, *player.AudioReader);
+}
+
 // What a plain connection's viewer keeps of its request once the HTTP session has ended.
 struct HandOver {
   unsigned version = 11;
@@ -301,23 +324,7 @@ asio::awaitable<void> session_detail::ServeHijacked(engine::Plugin& plugin, View
   if (err) {
     if (!gone->load()) co_await ReplyError(*sock, framing, version, h.extra, err);
   } else {
-    auto player = viewer->Player();
-    auto cfg = viewer->GetConfig();
-    bool video = player.Video && cfg.SubVideo;
-    bool audio = player.Audio && cfg.SubAudio;
-    sender->SetHasVideo(video);
-    if (framing != Framing::WebSocket) {
-      std::string head = StatusLine(version, 200) + "Content-Type: video/x-flv\r\n" +
-                         (framing == Framing::Chunked ? "Transfer-Encoding: chunked\r\n" : "") +
-                         "Cache-Control: no-cache\r\nConnection: close\r\n" + ExtraHeaders(h.extra) + "\r\n";
-      SendBytes(*sender, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
-    }
-    auto fh = FileHeader(audio, video);
-    const asio::const_buffer fb(fh.data(), fh.size());
-    viewer->SendMessage(std::span<const asio::const_buffer>(&fb, 1), TagKind::Header);
-    // Both sequence headers before any frame: players set up both decoders from the start.
-    if (video) SendSequenceHeader(*viewer, 9, *player.VideoReader);
-    if (audio) SendSequenceHeader(*viewer, 8, *player.AudioReader);
+    SendHead(*viewer, *sender, framing, version, h.extra);
     co_await viewer->PlayBlock(engine::PlayMode::FLV);
     // A stream that ended leaves a well-formed reply behind when the socket can take it now.
     (void)sender->Uncork();
