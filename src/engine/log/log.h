@@ -81,7 +81,7 @@ class Logger {
  private:
   // A logger made With fields keeps only those and points at the one it came from: viewers and
   // their track readers each hold a logger, and copying every field per layer cost each viewer
-  // about a kilobyte and a half.
+  // about a kilobyte.
   struct State {
     std::string name;
     Fields own;

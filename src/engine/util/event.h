@@ -82,7 +82,6 @@ class Event : public std::enable_shared_from_this<Event> {
   void Abort(uint64_t id);
 
  private:
-
   struct Waiter {
     uint64_t id;
     std::function<void()> fn;  // plain callback, or
