@@ -57,4 +57,8 @@ util::Error RTPWriter::SendAll(std::span<const V> ps, bool is_video) {
   return sender_->Send(bufs_, kind, !is_video);
 }
 
+// Used from the header's SendFrame in other files: without these only a unity build links.
+template util::Error RTPWriter::SendAll(std::span<const engine::VideoRTP>, bool);
+template util::Error RTPWriter::SendAll(std::span<const engine::AudioRTP>, bool);
+
 }  // namespace plugins::rtsp
