@@ -7,6 +7,8 @@
 // --proto all adds RTSP.
 //
 // Run: make bench && build/bench/bench/flv_load --viewers 1000 --kbps 1700 --seconds 20 [--proto both|rtsp|all]
+// [--hold S: wait S seconds before the viewers connect]; FLV_LOAD_SERVER_WRAP="heaptrack -o F" runs the
+// server process under that command.
 #include "engine/engine.h"
 #include "engine/publisher.h"
 #include "engine/util/task.h"
@@ -37,6 +39,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,7 @@ struct Options {
   int seconds = 20;
   int warmup = 3;
   int threads = 2;
+  int hold = 0;  // seconds between the stream being up and the first viewer: time to attach a profiler
   std::string proto = "flv";  // flv, rtmp, rtsp, both (flv and rtmp) or all
 };
 
@@ -152,6 +156,7 @@ Options Parse(int argc, char** argv) {
     if (k == "--seconds") o.seconds = v;
     if (k == "--warmup") o.warmup = v;
     if (k == "--threads") o.threads = v;
+    if (k == "--hold") o.hold = v;
     if (k == "--proto") o.proto = argv[i + 1];
   }
   return o;
@@ -277,9 +282,32 @@ Result Measure(const Options& o, pid_t server, uint16_t port, const std::string&
   return res;
 }
 
+// The server as a process of its own under a profiler (FLV_LOAD_SERVER_WRAP="heaptrack -o /tmp/h",
+// say), which then sees its whole life.
+[[noreturn]] void ExecWrapped(const char* wrap, uint16_t port, uint16_t rtmpPort, uint16_t rtspPort, const Options& o) {
+  std::vector<std::string> args;
+  std::istringstream words(wrap);
+  for (std::string w; words >> w;) args.push_back(w);
+  args.push_back(std::filesystem::read_symlink("/proc/self/exe"));
+  for (auto v : {std::string("--server-process"), std::to_string(port), std::to_string(rtmpPort), std::to_string(rtspPort),
+                 std::to_string(o.threads), std::to_string(o.kbps)}) {
+    args.push_back(v);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  std::perror("exec FLV_LOAD_SERVER_WRAP");
+  _exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 7 && std::string(argv[1]) == "--server-process") {
+    Server(uint16_t(std::atoi(argv[2])), uint16_t(std::atoi(argv[3])), uint16_t(std::atoi(argv[4])), std::atoi(argv[5]),
+           std::atoi(argv[6]));
+  }
   Options o = Parse(argc, argv);
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
@@ -290,7 +318,10 @@ int main(int argc, char** argv) {
   uint16_t rtmpPort = testsupport::FreePort();
   uint16_t rtspPort = testsupport::FreePort();
   pid_t server = fork();
-  if (server == 0) Server(port, rtmpPort, rtspPort, o.threads, o.kbps);
+  if (server == 0) {
+    if (const char* wrap = std::getenv("FLV_LOAD_SERVER_WRAP")) ExecWrapped(wrap, port, rtmpPort, rtspPort, o);
+    Server(port, rtmpPort, rtspPort, o.threads, o.kbps);
+  }
 
   // Wait for the listeners and the stream.
   for (uint16_t p : {port, rtmpPort, rtspPort}) {
@@ -307,6 +338,10 @@ int main(int argc, char** argv) {
     }
   }
   usleep(1500000);
+  if (o.hold > 0) {
+    std::fprintf(stderr, "server pid %d; viewers connect in %d s\n", int(server), o.hold);
+    sleep(unsigned(o.hold));
+  }
 
   double streamRate = double(((std::max(1000, (o.kbps - 128) * 1000 / 8 / 25)) * 25 + 369 * 44100 / 1024)) * 8 / 1000;  // kbit/s of media
   std::vector<std::string> protos;
