@@ -30,12 +30,17 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
   using Duration = common::Duration;
   using WallClock = common::WallClock;
 
-  PlaySession(Subscriber& s, PlayMode m, config::Subscribe c, util::Context x)
-      : sub(s), mode(m), cfg(std::move(c)), ctx(std::move(x)) {}
+  PlaySession(Subscriber& s, PlayMode m, util::Context x) : sub(s), mode(m), ctx(std::move(x)) {}
+
+  // A session for s, or null when there is nothing to play (s is stopped then). A plain
+  // function: the config and player copies it reads stay out of PlayBlock's coroutine frame,
+  // which lives as long as the viewer plays.
+  static std::shared_ptr<PlaySession> Open(Subscriber& s, PlayMode mode);
 
   Subscriber& sub;
   const PlayMode mode;
-  const config::Subscribe cfg;
+  int syncMode = 0;
+  bool iframeOnly = false;
   util::Context ctx;
   int submode = 0;
   std::shared_ptr<track::AVRingReader> vr, ar;
@@ -44,19 +49,22 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
 
   codec::FLVTag tag;
   std::vector<asio::const_buffer> bufs;
-  std::vector<uint8_t> rtpHeaders;           // the headers of the frame being sent, back to back
-  std::vector<util::RTPPacket> rtpPackets;   // their values
-  std::vector<size_t> rtpFirsts;             // where each packet's pieces start in bufs
-  std::vector<VideoRTP> videoRTP;
-  std::vector<AudioRTP> audioRTP;
-  uint16_t videoSeq = 0, audioSeq = 0;
   std::vector<std::span<const uint8_t>> pieces;  // body of the tag being built
-  common::AVFrame packets;                        // RTP form of a frame the writer did not packetise
 
-  bool rtpCounted = false;
+  // What only RTP playback uses; FLV and raw viewers do not carry it.
+  struct RTPState {
+    std::vector<uint8_t> headers;          // the headers of the frame being sent, back to back
+    std::vector<util::RTPPacket> packets;  // their values
+    std::vector<size_t> firsts;            // where each packet's pieces start in bufs
+    std::vector<VideoRTP> video;
+    std::vector<AudioRTP> audio;
+    uint16_t videoSeq = 0, audioSeq = 0;
+    common::AVFrame packetised;  // RTP form of a frame the writer did not packetise
+  };
+  std::unique_ptr<RTPState> rtp;
 
   ~PlaySession() {
-    if (!rtpCounted) return;
+    if (!rtp) return;
     for (auto* r : {vr.get(), ar.get()}) {
       if (r) r->Track->RTPReaders.fetch_sub(1, std::memory_order_acq_rel);
     }
@@ -64,20 +72,20 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
   // RTP playback: the writer packetises from now on; frames already written are packetised here.
   void CountRTPReaders() {
     if (mode != PlayMode::RTP) return;
-    rtpCounted = true;
+    rtp = std::make_unique<RTPState>();
     for (auto* r : {vr.get(), ar.get()}) {
       if (r) r->Track->RTPReaders.fetch_add(1, std::memory_order_acq_rel);
     }
   }
   const common::AVFrame& WithRTP(track::AVRingReader& r, const common::AVFrame& f) {
     if (!f.RTP.empty() || f.AUList.Empty()) return f;
-    r.Track->PacketizeRTP(f, packets);
-    return packets;
+    r.Track->PacketizeRTP(f, rtp->packetised);
+    return rtp->packetised;
   }
 
   // The time interleaving goes by: the frames' own time stamps, or when they were written.
   Duration Key(const common::AVFrame& f) const {
-    return cfg.SyncMode == 1 ? std::chrono::duration_cast<Duration>(f.WriteTime.time_since_epoch()) : f.Timestamp;
+    return syncMode == 1 ? std::chrono::duration_cast<Duration>(f.WriteTime.time_since_epoch()) : f.Timestamp;
   }
   bool Older(const common::AVFrame& a, const common::AVFrame& b) const { return Key(a) < Key(b); }
 
@@ -134,13 +142,13 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
   // A frame's RTP packets, each with its own header (this viewer's sequence numbers, time stamps
   // less skip) and payload pieces, handed over together: one delivery per frame, not per packet.
   template <class V>
-  asio::awaitable<util::Error> SendRTP(std::vector<V>& out, const util::Slots<common::RTPFrame>& rtp, uint16_t& seq,
+  asio::awaitable<util::Error> SendRTP(std::vector<V>& out, const util::Slots<common::RTPFrame>& in, uint16_t& seq,
                                        uint32_t skip) {
-    if (rtp.empty()) co_return util::Error();
-    rtpPackets.clear();
+    if (in.empty()) co_return util::Error();
+    rtp->packets.clear();
     size_t headers = 0;
-    for (auto& r : rtp) {
-      auto& p = rtpPackets.emplace_back(r.Packet);
+    for (auto& r : in) {
+      auto& p = rtp->packets.emplace_back(r.Packet);
       p.SequenceNumber = ++seq;
       p.Timestamp = r.Packet.Timestamp - skip;
       p.Padding = false;
@@ -148,22 +156,22 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
       headers += p.HeaderSize();
     }
     // Views into both vectors are taken only once they are full: they do not move again.
-    rtpHeaders.resize(headers);
+    rtp->headers.resize(headers);
     bufs.clear();
-    rtpFirsts.clear();
+    rtp->firsts.clear();
     size_t at = 0;
-    for (size_t i = 0; i < rtp.size(); ++i) {
-      const size_t n = rtpPackets[i].MarshalHeaderTo(std::span<uint8_t>(rtpHeaders).subspan(at));
-      rtpFirsts.push_back(bufs.size());
-      bufs.emplace_back(rtpHeaders.data() + at, n);
-      rtp[i].ForEachPayload([&](std::span<const uint8_t> p) { bufs.emplace_back(p.data(), p.size()); });
+    for (size_t i = 0; i < in.size(); ++i) {
+      const size_t n = rtp->packets[i].MarshalHeaderTo(std::span<uint8_t>(rtp->headers).subspan(at));
+      rtp->firsts.push_back(bufs.size());
+      bufs.emplace_back(rtp->headers.data() + at, n);
+      in[i].ForEachPayload([&](std::span<const uint8_t> p) { bufs.emplace_back(p.data(), p.size()); });
       at += n;
     }
-    rtpFirsts.push_back(bufs.size());
+    rtp->firsts.push_back(bufs.size());
     out.clear();
-    for (size_t i = 0; i < rtp.size(); ++i) {
-      const std::span<const asio::const_buffer> raw(bufs.data() + rtpFirsts[i], rtpFirsts[i + 1] - rtpFirsts[i]);
-      out.push_back(V{{rtpPackets[i], rtp[i], raw}});
+    for (size_t i = 0; i < in.size(); ++i) {
+      const std::span<const asio::const_buffer> raw(bufs.data() + rtp->firsts[i], rtp->firsts[i + 1] - rtp->firsts[i]);
+      out.push_back(V{{rtp->packets[i], in[i], raw}});
     }
     if constexpr (std::is_same_v<V, VideoRTP>) {
       co_return co_await sub.OnVideoRTPFrame(out);
@@ -182,7 +190,7 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
         }
       case PlayMode::RTP: {
         uint32_t skip = uint32_t(vr->SkipTs.count() * 90 / 1000000);
-        co_return co_await SendRTP(videoRTP, WithRTP(*vr, f).RTP, videoSeq, skip);
+        co_return co_await SendRTP(rtp->video, WithRTP(*vr, f).RTP, rtp->videoSeq, skip);
       }
       case PlayMode::FLV:
         co_return co_await SendFLVBody(9, vr->AbsTime, f.AVCC);
@@ -201,7 +209,7 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
       case PlayMode::RTP: {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ar->SkipTs).count();
         uint32_t skip = uint32_t(int64_t(ms) * int64_t(ar->Track->SampleRate) / 1000);
-        co_return co_await SendRTP(audioRTP, WithRTP(*ar, f).RTP, audioSeq, skip);
+        co_return co_await SendRTP(rtp->audio, WithRTP(*ar, f).RTP, rtp->audioSeq, skip);
       }
       case PlayMode::FLV:
         co_return co_await SendFLVBody(8, ar->AbsTime, f.AVCC);
@@ -211,7 +219,7 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
 
   // Every path that sends video goes through here, so iframeonly holds on all of them.
   asio::awaitable<util::Error> SendVideoPlayed(const common::AVFrame& f) {
-    if (cfg.IFrameOnly && !f.IFrame) co_return util::Error();
+    if (iframeOnly && !f.IFrame) co_return util::Error();
     co_return co_await SendVideo(f);
   }
 
@@ -355,8 +363,6 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
 };
 
 namespace {
-asio::awaitable<void> RunPlaySession(std::shared_ptr<PlaySession> session) { co_await session->Loop(); }
-
 int SubModeOf(const config::Subscribe& cfg, const Args& args) {
   if (cfg.SubModeArgName.empty() || !HasArg(args, cfg.SubModeArgName)) return cfg.SubMode;
   std::string v = ArgValue(args, cfg.SubModeArgName);
@@ -366,32 +372,41 @@ int SubModeOf(const config::Subscribe& cfg, const Args& args) {
 }
 }  // namespace
 
-asio::awaitable<void> Subscriber::PlayBlock(PlayMode mode) {
-  if (!GetStream()) {
-    Logger.Error("play before subscribe");
-    co_return;
+std::shared_ptr<PlaySession> PlaySession::Open(Subscriber& s, PlayMode mode) {
+  if (!s.GetStream()) {
+    s.Logger.Error("play before subscribe");
+    return nullptr;
   }
-  if (IsClosed()) {
-    Logger.Error("play", {log::Err(Context().Cause())});
-    co_return;
+  if (s.IsClosed()) {
+    s.Logger.Error("play", {log::Err(s.Context().Cause())});
+    return nullptr;
   }
-  Logger.Info("playblock", {log::Int("subType", int(mode))});
-  auto session = std::make_shared<PlaySession>(*this, mode, GetConfig(), Context().Child());
+  s.Logger.Info("playblock", {log::Int("subType", int(mode))});
+  const config::Subscribe cfg = s.GetConfig();
+  auto session = std::make_shared<PlaySession>(s, mode, s.Context().Child());
+  session->syncMode = cfg.SyncMode;
+  session->iframeOnly = cfg.IFrameOnly;
   TrackPlayer player;
   {
-    std::lock_guard lk(sub_mu_);
-    player_.Context = session->ctx;
-    player = player_;
+    std::lock_guard lk(s.sub_mu_);
+    s.player_.Context = session->ctx;
+    player = s.player_;
   }
-  if (player.Video && session->cfg.SubVideo) session->vr = player.VideoReader;
-  if (player.Audio && session->cfg.SubAudio) session->ar = player.AudioReader;
+  if (player.Video && cfg.SubVideo) session->vr = player.VideoReader;
+  if (player.Audio && cfg.SubAudio) session->ar = player.AudioReader;
   if (!session->vr && !session->ar) {
-    OnStop({log::Str("reason", "play neither video nor audio")});
-    co_return;
+    s.OnStop({log::Str("reason", "play neither video nor audio")});
+    return nullptr;
   }
   if (session->vr) session->video = dynamic_cast<track::Video*>(session->vr->Track.get());
-  session->submode = SubModeOf(session->cfg, Args);
+  session->submode = SubModeOf(cfg, s.Args);
   session->CountRTPReaders();
+  return session;
+}
+
+asio::awaitable<void> Subscriber::PlayBlock(PlayMode mode) {
+  const auto session = PlaySession::Open(*this, mode);
+  if (!session) co_return;
 
   // The loop runs serialised (on a strand of its own, or on a loop, which runs one thing at a
   // time) so that the end of the playback context can cancel a reader that waits for the writer.
@@ -405,7 +420,8 @@ asio::awaitable<void> Subscriber::PlayBlock(PlayMode mode) {
       session->StopWait();
     });
   });
-  auto [ep] = co_await asio::co_spawn(strand, RunPlaySession(session),
+  // This frame holds the session until the loop has ended.
+  auto [ep] = co_await asio::co_spawn(strand, session->Loop(),
                                       asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable)));
   reg.Reset();
   if (ep) {
