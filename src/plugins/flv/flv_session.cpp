@@ -1,6 +1,6 @@
 // The socket side of FLV viewers. The request's connection is taken over from the HTTP server
-// (so tags go out with direct gathered writes), a watcher task reads the client side to notice
-// a disconnect at once, and the viewer plays on the request's task.
+// (so tags go out with direct gathered writes), a watch reads the client side to notice a
+// disconnect at once, and the viewer plays on a task of the connection's own.
 #include "plugins/flv/flv_session.h"
 
 #include "engine/codec/flv.h"
@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,52 +89,76 @@ std::vector<uint8_t> CloseReply(std::span<const uint8_t> payload) {
 }
 
 // Reads what the client sends until it leaves: HTTP-FLV clients send nothing more, WebSocket
-// clients may send close and ping frames. Its end stops the viewer. closed: a close frame went
-// out, so none follows.
-asio::awaitable<void> Watch(std::shared_ptr<tcp::socket> sock, std::weak_ptr<FLVViewer> weak, bool websocket,
-                            std::shared_ptr<TagSender> sender, std::shared_ptr<std::atomic<bool>> gone,
-                            std::shared_ptr<std::atomic<bool>> closed) {
-  // Small: it lives in every viewer's coroutine frame, clients send only control frames (or
-  // nothing), and the parser keeps a frame's state across reads.
-  std::array<uint8_t, 256> buf;
-  ws::ClientFrameParser parser;
-  std::string why = "client closed";
-  bool done = false;
-  // While media waits in the queue, pings are answered by one pong (RFC 6455 5.5.3 allows
-  // answering only the latest): a ping flood must not grow the queue past its cap.
-  std::optional<std::vector<uint8_t>> pending_pong;
-  while (!done) {
-    auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), kTuple);
-    if (ec) break;
-    if (!websocket) continue;
-    std::span<const uint8_t> data(buf.data(), n);
-    while (!data.empty() && !done) {
+// clients may send close and ping frames. Its end stops the viewer. A chain of read handlers,
+// not a task: while a viewer plays it keeps only this object and one pending read.
+class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
+ public:
+  ClientWatch(std::shared_ptr<tcp::socket> sock, std::weak_ptr<FLVViewer> viewer, bool websocket,
+              std::shared_ptr<TagSender> sender)
+      : sock_(std::move(sock)), viewer_(std::move(viewer)), sender_(std::move(sender)), websocket_(websocket) {
+    // HTTP-FLV clients send nothing that matters: a few bytes a read are enough to notice the end.
+    buf_.resize(websocket ? 256 : 16);
+  }
+  void Start() { ReadMore(); }
+  bool Gone() const { return gone_; }
+  bool Closed() const { return closed_; }  // a close frame went out, so none follows
+
+ private:
+  void ReadMore() {
+    sock_->async_read_some(asio::buffer(buf_), [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec) return self->End("client closed");
+      if (self->websocket_ && self->OnFrames(std::span<const uint8_t>(self->buf_.data(), n))) return;
+      self->ReadMore();
+    });
+  }
+
+  // True once the watch ended on what the client sent.
+  bool OnFrames(std::span<const uint8_t> data) {
+    while (!data.empty()) {
       size_t used = 0;
       ws::ClientFrame f;
-      auto res = parser.Next(data, used, f);
+      auto res = parser_.Next(data, used, f);
       data = data.subspan(used);
       if (res == ws::ClientFrameParser::Result::NeedMore) break;
       if (res == ws::ClientFrameParser::Result::Fault) {
-        why = "websocket protocol error";
-        closed->store(true);
-        SendBytes(*sender, CloseFrame(1002, ""));
-        done = true;
-      } else if (f.opcode == ws::kClose) {
-        closed->store(true);
-        SendBytes(*sender, CloseReply(f.payload));
-        done = true;
-      } else if (f.opcode == ws::kPing) {
-        pending_pong = std::move(f.payload);
+        closed_ = true;
+        SendBytes(*sender_, CloseFrame(1002, ""));
+        End("websocket protocol error");
+        return true;
       }
+      if (f.opcode == ws::kClose) {
+        closed_ = true;
+        SendBytes(*sender_, CloseReply(f.payload));
+        End("client closed");
+        return true;
+      }
+      if (f.opcode == ws::kPing) pending_pong_ = std::move(f.payload);
     }
-    if (!done && pending_pong && sender->Queued() == 0) {
-      SendBytes(*sender, ControlFrame(ws::kPong, *pending_pong));
-      pending_pong.reset();
+    // While media waits in the queue, pings are answered by one pong (RFC 6455 5.5.3 allows
+    // answering only the latest): a ping flood must not grow the queue past its cap.
+    if (pending_pong_ && sender_->Queued() == 0) {
+      SendBytes(*sender_, ControlFrame(ws::kPong, *pending_pong_));
+      pending_pong_.reset();
     }
+    return false;
   }
-  gone->store(true);
-  if (auto v = weak.lock()) v->Stop({log::Str("reason", why)});
-}
+
+  void End(const char* why) {
+    gone_ = true;
+    if (auto v = viewer_.lock()) v->Stop({log::Str("reason", why)});
+  }
+
+  std::shared_ptr<tcp::socket> sock_;
+  std::weak_ptr<FLVViewer> viewer_;
+  std::shared_ptr<TagSender> sender_;
+  const bool websocket_;
+  // Read and written on the socket's executor only, as the viewer's task that asks.
+  bool gone_ = false;
+  bool closed_ = false;
+  std::vector<uint8_t> buf_;
+  ws::ClientFrameParser parser_;
+  std::optional<std::vector<uint8_t>> pending_pong_;
+};
 
 // Sends a track's decoder configuration as a tag and marks it sent for the reader, which then
 // sends it again only when it changes.
@@ -223,8 +248,12 @@ void SendHead(FLVViewer& viewer, TagSender& sender, Framing framing, unsigned ve
   if (audio) SendSequenceHeader(viewer, 8, *player.AudioReader);
 }
 
-// What a plain connection's viewer keeps of its request once the HTTP session has ended.
+// What a plain connection's viewer takes of its request once the HTTP session has ended. It is
+// released once the viewer plays: the viewer's coroutine frame then holds only what it plays with.
 struct HandOver {
+  HandOver(ViewerSettings s, tcp::socket sock) : settings(std::move(s)), socket(std::move(sock)) {}
+  ViewerSettings settings;
+  tcp::socket socket;
   unsigned version = 11;
   bool websocket = false;
   std::optional<bhttp::request<bhttp::string_body>> upgrade;  // the WebSocket handshake's request
@@ -233,8 +262,23 @@ struct HandOver {
   util::Context ctx = util::Context::Background();  // ends when the server stops
 };
 
+// Answers the WebSocket handshake: false when it failed (the socket is closed then).
+asio::awaitable<bool> AcceptUpgrade(tcp::socket& sock, HandOver& h) {
+  websocket::stream<tcp::socket&> ws(sock);
+  ws.set_option(websocket::stream_base::decorator([extra = h.extra](websocket::response_type& res) {
+    for (auto& [k, v] : extra) res.set(k, v);
+  }));
+  auto [ec] = co_await ws.async_accept(*h.upgrade, kTuple);
+  h.upgrade.reset();
+  if (ec) {
+    error_code ignored;
+    sock.close(ignored);
+  }
+  co_return !ec;
+}
+
 // The rest of a plain connection's viewer, on the socket's executor (a loop's).
-asio::awaitable<void> ServeHijacked(engine::Plugin& plugin, ViewerSettings s, HandOver h, tcp::socket raw);
+asio::awaitable<void> ServeHijacked(engine::Plugin& plugin, std::unique_ptr<HandOver> h);
 }  // namespace session_detail
 using namespace session_detail;
 
@@ -264,14 +308,14 @@ asio::awaitable<void> ServeViewer(engine::Plugin& plugin, ViewerSettings s, http
     if (ec && fd >= 0) ::close(fd);
   }
   if (ec) co_return;  // the client left already
-  HandOver h;
-  h.version = native.request->version();
-  h.websocket = wantWS;
-  if (wantWS) h.upgrade = std::move(*native.request);
-  h.extra = w.Header().All();
-  h.remote = r.RemoteAddr;
-  h.ctx = native.connection;
-  auto task = ServeHijacked(plugin, std::move(s), std::move(h), std::move(moved));
+  auto h = std::make_unique<HandOver>(std::move(s), std::move(moved));
+  h->version = native.request->version();
+  h->websocket = wantWS;
+  if (wantWS) h->upgrade = std::move(*native.request);
+  h->extra = w.Header().All();
+  h->remote = r.RemoteAddr;
+  h->ctx = native.connection;
+  auto task = ServeHijacked(plugin, std::move(h));
   if (native.detach) {
     // The HTTP session and this handler end now; a viewer keeps only what it plays with.
     (*native.detach)(ex, std::move(task));
@@ -280,58 +324,44 @@ asio::awaitable<void> ServeViewer(engine::Plugin& plugin, ViewerSettings s, http
   co_await asio::co_spawn(ex, std::move(task), asio::use_awaitable);
 }
 
-asio::awaitable<void> session_detail::ServeHijacked(engine::Plugin& plugin, ViewerSettings s, HandOver h,
-                                                   tcp::socket raw) {
-  const bool wantWS = h.websocket;
-  auto sock = std::make_shared<tcp::socket>(std::move(raw));
-  const unsigned version = h.version;
-  Framing framing = wantWS ? Framing::WebSocket : version >= 11 ? Framing::Chunked : Framing::Raw;
-  if (wantWS) {
-    websocket::stream<tcp::socket&> ws(*sock);
-    ws.set_option(websocket::stream_base::decorator([extra = h.extra](websocket::response_type& res) {
-      for (auto& [k, v] : extra) res.set(k, v);
-    }));
-    auto [ec] = co_await ws.async_accept(*h.upgrade, kTuple);
-    h.upgrade.reset();
-    if (ec) {
-      error_code ignored;
-      sock->close(ignored);
-      co_return;
-    }
-  }
+asio::awaitable<void> session_detail::ServeHijacked(engine::Plugin& plugin, std::unique_ptr<HandOver> h) {
+  auto sock = std::make_shared<tcp::socket>(std::move(h->socket));
+  const Framing framing = h->websocket ? Framing::WebSocket : h->version >= 11 ? Framing::Chunked : Framing::Raw;
+  if (h->websocket && !co_await AcceptUpgrade(*sock, *h)) co_return;
 
   engine::util::TaskGroup tasks;
-  if (s.sendBuffer > 0) {
+  if (h->settings.sendBuffer > 0) {
     error_code ignored;
-    sock->set_option(asio::socket_base::send_buffer_size(s.sendBuffer), ignored);
+    sock->set_option(asio::socket_base::send_buffer_size(h->settings.sendBuffer), ignored);
   }
+  const ViewerSettings& s = h->settings;
   auto sender = std::make_shared<TagSender>(sock, SenderOptions{s.maxQueue, s.dropAfter, true}, tasks);
   auto viewer = std::make_shared<FLVViewer>(sender, framing);
-  viewer->RemoteAddr = std::move(h.remote);
+  viewer->RemoteAddr = std::move(h->remote);
   // No closer for the IO: a stop ends the playback, and this task closes the socket after it.
   std::weak_ptr<FLVViewer> weak = viewer;
   sender->OnFail([weak](util::Error e) {
     if (auto v = weak.lock()) v->Stop({log::Err(e)});
   });
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  auto closed = std::make_shared<std::atomic<bool>>(false);
-  tasks.Spawn(sock->get_executor(), Watch(sock, weak, wantWS, sender, gone, closed), "flv watch");
-  auto reg = h.ctx.OnCancel([weak] {
+  const auto watch = std::make_shared<ClientWatch>(sock, weak, framing == Framing::WebSocket, sender);
+  watch->Start();
+  auto reg = h->ctx.OnCancel([weak] {
     if (auto v = weak.lock()) v->Stop({log::Str("reason", "server stop")});
   });
 
   auto err = co_await engine::Subscribe(plugin, s.streamPath, viewer);
   if (err) {
-    if (!gone->load()) co_await ReplyError(*sock, framing, version, h.extra, err);
+    if (!watch->Gone()) co_await ReplyError(*sock, framing, h->version, h->extra, err);
   } else {
-    SendHead(*viewer, *sender, framing, version, h.extra);
+    SendHead(*viewer, *sender, framing, h->version, h->extra);
+    h.reset();
     co_await viewer->PlayBlock(engine::PlayMode::FLV);
     // A stream that ended leaves a well-formed reply behind when the socket can take it now.
     (void)sender->Uncork();
     if (!sender->Failed() && sender->Queued() == 0) {
       if (framing == Framing::Chunked) {
         SendBytes(*sender, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("0\r\n\r\n"), 5));
-      } else if (framing == Framing::WebSocket && !closed->load()) {
+      } else if (framing == Framing::WebSocket && !watch->Closed()) {
         SendBytes(*sender, CloseFrame(1000, ""));
       }
     }
