@@ -94,8 +94,7 @@ bool Subscriber::AddTrack(const std::shared_ptr<common::Track>& t) {
 }
 
 std::shared_ptr<track::AVRingReader> Subscriber::CreateTrackReader(std::shared_ptr<track::Media> t) {
-  auto logger = Logger.With({log::Str("track", t->GetName())});
-  auto r = std::make_shared<track::AVRingReader>(std::move(t), std::move(logger));
+  auto r = std::make_shared<track::AVRingReader>(std::move(t), Logger);
   std::lock_guard lk(sub_mu_);
   readers_.push_back(r);
   return r;

@@ -15,7 +15,7 @@ using log::Uint;
 const util::Error ErrDiscard("discard");
 
 AVRingReader::AVRingReader(std::shared_ptr<Media> track, log::Logger logger)
-    : RingReader<AVFrame>(*track), Track(std::move(track)), Logger(std::move(logger)) {
+    : RingReader<AVFrame>(*track), Track(std::move(track)), owner_log_(std::move(logger)) {
   int count = Track->ReaderCount.fetch_add(1) + 1;
   // Counted in before any look at IDRing: the writer releases frames behind its newest key frame
   // only while it sees no reader (Media::ReleaseUnreachable).
@@ -28,6 +28,8 @@ AVRingReader::~AVRingReader() {
   int count = Track->ReaderCount.fetch_sub(1) - 1;
   Track->Logger.Debug("reader -1", {Int("count", count)});
 }
+
+log::Logger AVRingReader::Log() const { return owner_log_.With({log::Str("track", Track->GetName())}); }
 
 asio::awaitable<void> AVRingReader::Sleep(Duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -63,7 +65,7 @@ asio::awaitable<util::Error> AVRingReader::readFrame() {
   Media::Node* idr = Track->IDRing.load(std::memory_order_acquire);
   if (behind > uint32_t(Track->Size.load() / 2) && idr && idr != Ring &&
       int32_t(idr->Value.Sequence - Value().Sequence) > 0) {
-    Logger.Warn("reader too slow", {Uint("lastSeq", newest->Sequence), Uint("seq", Value().Sequence)});
+    Log().Warn("reader too slow", {Uint("lastSeq", newest->Sequence), Uint("seq", Value().Sequence)});
     co_return co_await Read(idr);
   }
   co_return util::Error();
@@ -73,12 +75,12 @@ asio::awaitable<util::Error> AVRingReader::ReadFrame(int m) {
   mode = m;
   switch (State) {
     case ReaderState::Init: {
-      Logger.Info("start read", {Int("mode", mode)});
+      Log().Info("start read", {Int("mode", mode)});
       Media::Node* start = Track->IDRing.load(std::memory_order_acquire);
       Media::Node* idr = start;
       if (!start) {
         start = Track->Current();
-        Logger.Warn("no IDRring");
+        Log().Warn("no IDRring");
       }
       switch (mode) {
         case 0:
@@ -91,7 +93,7 @@ asio::awaitable<util::Error> AVRingReader::ReadFrame(int m) {
           if (Media::Node* history = Track->HistoryRing.load(std::memory_order_acquire)) {
             start = history;
             const AVFrame* newest = Track->LastValue();
-            Logger.Info("buffer mode", {log::Dur("time", newest->Timestamp - history->Value.Timestamp)});
+            Log().Info("buffer mode", {log::Dur("time", newest->Timestamp - history->Value.Timestamp)});
           }
           State = ReaderState::Normal;
           break;
@@ -105,7 +107,7 @@ asio::awaitable<util::Error> AVRingReader::ReadFrame(int m) {
       if (FirstTs == Duration(0)) FirstTs = Value().Timestamp;
       SkipTs = FirstTs - StartTs;
       FirstSeq = Value().Sequence;
-      Logger.Info("first frame read", {log::Dur("firstTs", FirstTs), Uint("firstSeq", FirstSeq)});
+      Log().Info("first frame read", {log::Dur("firstTs", FirstTs), Uint("firstSeq", FirstSeq)});
       break;
     }
     case ReaderState::First: {
@@ -119,7 +121,7 @@ asio::awaitable<util::Error> AVRingReader::ReadFrame(int m) {
         uint32_t from = Value().Sequence;
         if (auto err = co_await Read(idr)) co_return err;
         SkipTs = Value().Timestamp - beforeJump - StartTs - 10ms;
-        Logger.Info("jump", {Uint("skipSeq", Value().Sequence - from), log::Dur("skipTs", SkipTs)});
+        Log().Info("jump", {Uint("skipSeq", Value().Sequence - from), log::Dur("skipTs", SkipTs)});
         State = ReaderState::Normal;
       } else {
         if (auto err = co_await readFrame()) co_return err;
@@ -135,12 +137,14 @@ asio::awaitable<util::Error> AVRingReader::ReadFrame(int m) {
       break;
     }
     case ReaderState::WaitKey: {
-      Logger.Debug("wait key frame", {Uint("seq", Track->Current()->Value.Sequence)});
+      if (owner_log_.Enabled(log::Level::Debug)) {
+        Log().Debug("wait key frame", {Uint("seq", Track->Current()->Value.Sequence)});
+      }
       for (;;) {
         if (auto err = co_await readFrame()) co_return err;
         if (Value().IFrame) break;
       }
-      Logger.Debug("got key frame", {Uint("seq", Value().Sequence)});
+      if (owner_log_.Enabled(log::Level::Debug)) Log().Debug("got key frame", {Uint("seq", Value().Sequence)});
       State = ReaderState::Normal;
       break;
     }

@@ -151,7 +151,8 @@ class AVRingReader : public RingReader<AVFrame> {
  public:
   enum class ReaderState { Init = 0, First = 1, Normal = 2, WaitKey = 3 };
 
-  // Counts itself in the track's readers ("reader +1").
+  // Counts itself in the track's readers ("reader +1"). logger: its owner's; its lines add the
+  // track's name.
   AVRingReader(std::shared_ptr<Media> track, log::Logger logger);
   // Leaves the track ("reader -1").
   ~AVRingReader();
@@ -168,7 +169,6 @@ class AVRingReader : public RingReader<AVFrame> {
   SteadyClock::time_point startTime{};
   uint32_t AbsTime = 0;
   uint32_t Delay = 0;
-  log::Logger Logger;
 
   // Advances to the next frame to play. Sub modes: 0 real time from the latest key frame (jumps
   // to newer key frames until caught up), 1 from the latest key frame paced to real time, 2 from
@@ -185,6 +185,11 @@ class AVRingReader : public RingReader<AVFrame> {
   boost::asio::awaitable<util::Error> readFrame();
   boost::asio::awaitable<void> Sleep(Duration d);
   void AfterRead();
+  // The owner's logger with the track's name, made for each line: a reader logs a few lines in
+  // its life, and a layer kept per reader cost every viewer a logger per track.
+  log::Logger Log() const;
+
+  log::Logger owner_log_;
 };
 
 }  // namespace engine::track

@@ -94,6 +94,10 @@ TEST(AVRingReaderTest, RealTimeModeStartsAtTheKeyFrameAndJumpsToANewerOne) {
   });
   EXPECT_EQ(v.t->GetReaderCount(), 0);
   EXPECT_EQ(logs.Count("first frame read"), 1);
+  // The reader's lines are its owner's, with the track named.
+  const std::string line = logs.Find("jump");
+  EXPECT_NE(line.find("\"N\":\"sub\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"track\":\"" + v.t->GetName() + "\""), std::string::npos) << line;
 }
 
 TEST(AVRingReaderTest, WaitKeyModeSkipsToTheNextKeyFrame) {
