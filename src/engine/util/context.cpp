@@ -34,21 +34,22 @@ Context Context::Child() const {
   auto child = std::make_shared<Node>();
   child->deadline = Deadline();
   std::weak_ptr<Node> weak = child;
-  std::weak_ptr<Node> parent = n_;
+  // The parent's event is set only by its CancelWith, which runs this: the parent is alive here.
+  Node* parent = n_.get();
   child->parentLink = OnCancel([weak, parent] {
     auto c = weak.lock();
-    auto p = parent.lock();
+    if (!c) return;
     Error why = ErrCanceled;
-    if (p) {
-      std::lock_guard lk(p->mu);
-      if (p->cause) why = p->cause;
+    {
+      std::lock_guard lk(parent->mu);
+      if (parent->cause) why = parent->cause;
     }
-    if (c) c->CancelWith(why);
+    c->CancelWith(why);
   });
-  // Once the child has ended, the parent need not call it any more.
-  child->done->OnSet([weak] {
-    if (auto c = weak.lock()) c->parentLink.Reset();
-  });
+  // Once the child has ended, the parent need not call it any more. A plain pointer, for the
+  // same reason (and a callback of that size is stored without an allocation of its own).
+  Node* self = child.get();
+  child->done->OnSet([self] { self->parentLink.Reset(); });
   return Context(child);
 }
 
