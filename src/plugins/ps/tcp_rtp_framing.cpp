@@ -23,13 +23,15 @@ uint32_t Ssrc(const uint8_t* header) {
 }  // namespace
 
 std::span<uint8_t> TcpRtpFraming::Prepare(size_t min) {
+  if (begin_ > 0 && buf_.size() - end_ < std::max(min, kDefaultRead)) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
   if (buf_.size() - end_ < min) {
-    if (begin_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (buf_.size() - end_ < min) buf_.resize(end_ + min);
+    const size_t want = std::max(end_ + min, kDefaultRead);
+    buf_.reserve(want);  // exactly: grown by the vector, a buffer would double
+    buf_.resize(want);
   }
   return {buf_.data() + end_, buf_.size() - end_};
 }

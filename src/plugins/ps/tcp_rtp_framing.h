@@ -31,9 +31,15 @@ class TcpRtpFraming {
   // Room for a whole video frame of a camera in one receive: at 2 Mbit/s a connection then costs
   // about one read per frame; 4 KiB reads took four and a third more CPU per stream.
   static constexpr size_t kDefaultRead = 16384;
+  // The least room a receive is given: more than a camera's packet.
+  static constexpr size_t kMinRead = 2048;
 
-  // Writable space of at least min bytes for the next receive, valid until Commit.
-  std::span<uint8_t> Prepare(size_t min = kDefaultRead);
+  // Writable space of at least min bytes for the next receive, valid until Commit. The buffer
+  // stays at kDefaultRead while that leaves min: the part of a packet left over from the last
+  // receive only shortens the next one, it does not double the buffer.
+  std::span<uint8_t> Prepare(size_t min = kMinRead);
+  // The buffer's size in bytes.
+  size_t Capacity() const { return buf_.capacity(); }
   // n bytes of the space from Prepare now hold received data.
   void Commit(size_t n);
   // Prepare, copy and Commit in one.

@@ -89,6 +89,28 @@ TEST(TcpRtpFramingTest, ReceivesIntoPreparedSpace) {
   }
 }
 
+// A camera's packets read as the socket has them: receives that end inside a packet leave part
+// of it over, which must only shorten the next receive, not double the buffer (every camera
+// holds one).
+TEST(TcpRtpFramingTest, PartialPacketsLeftOverKeepTheBufferAtItsSize) {
+  std::vector<Bytes> packets;
+  for (uint16_t seq = 1; seq <= 200; ++seq) packets.push_back(RtpPacket(seq, seq * 90u, kSsrc, Bytes(1388, 0x11)));
+  const Bytes stream = Framed(packets);
+  TcpRtpFraming f;
+  std::vector<Bytes> got;
+  for (size_t off = 0; off < stream.size();) {
+    auto space = f.Prepare();
+    ASSERT_GE(space.size(), TcpRtpFraming::kDefaultRead - 1402);  // less at most the part left over
+    const size_t n = std::min({space.size(), stream.size() - off, size_t{10000}});
+    std::copy_n(stream.begin() + ptrdiff_t(off), n, space.begin());
+    f.Commit(n);
+    off += n;
+    while (auto p = f.Next()) got.emplace_back(p->begin(), p->end());
+    ASSERT_EQ(f.Capacity(), TcpRtpFraming::kDefaultRead) << "after " << off << " bytes";
+  }
+  EXPECT_EQ(got, packets);
+}
+
 TEST(TcpRtpFramingTest, ResynchronisesAfterBadBytes) {
   const auto packets = SmallPackets();
   std::mt19937 rng(42);
