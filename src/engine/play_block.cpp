@@ -62,25 +62,39 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
     common::AVFrame packetised;  // RTP form of a frame the writer did not packetise
   };
   std::unique_ptr<RTPState> rtp;
+  std::unique_ptr<common::AVFrame> avcc;  // FLV form of a frame the writer did not build it for
+  bool counted = false;
 
+  // The track's count of readers of this playback's form.
+  static std::atomic<int>* FormReaders(PlayMode m, track::Media& t) {
+    return m == PlayMode::RTP ? &t.RTPReaders : m == PlayMode::FLV ? &t.AVCCReaders : nullptr;
+  }
   ~PlaySession() {
-    if (!rtp) return;
+    if (!counted) return;
     for (auto* r : {vr.get(), ar.get()}) {
-      if (r) r->Track->RTPReaders.fetch_sub(1, std::memory_order_acq_rel);
+      if (r) FormReaders(mode, *r->Track)->fetch_sub(1, std::memory_order_acq_rel);
     }
   }
-  // RTP playback: the writer packetises from now on; frames already written are packetised here.
-  void CountRTPReaders() {
-    if (mode != PlayMode::RTP) return;
-    rtp = std::make_unique<RTPState>();
+  // RTP and FLV playback: the writer builds that form from now on; frames already written
+  // without it get it here.
+  void CountFormReaders() {
+    if (mode == PlayMode::Raw) return;
+    if (mode == PlayMode::RTP) rtp = std::make_unique<RTPState>();
+    counted = true;
     for (auto* r : {vr.get(), ar.get()}) {
-      if (r) r->Track->RTPReaders.fetch_add(1, std::memory_order_acq_rel);
+      if (r) FormReaders(mode, *r->Track)->fetch_add(1, std::memory_order_acq_rel);
     }
   }
   const common::AVFrame& WithRTP(track::AVRingReader& r, const common::AVFrame& f) {
     if (!f.RTP.empty() || f.AUList.Empty()) return f;
     r.Track->PacketizeRTP(f, rtp->packetised);
     return rtp->packetised;
+  }
+  const util::BLL& WithAVCC(track::AVRingReader& r, const common::AVFrame& f) {
+    if (!f.AVCC.Empty() || f.AUList.Empty() || !common::EnableAVCC.load(std::memory_order_relaxed)) return f.AVCC;
+    if (!avcc) avcc = std::make_unique<common::AVFrame>();
+    r.Track->FormAVCC(f, *avcc);
+    return avcc->AVCC;
   }
 
   // The time interleaving goes by: the frames' own time stamps, or when they were written.
@@ -193,7 +207,7 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
         co_return co_await SendRTP(rtp->video, WithRTP(*vr, f).RTP, rtp->videoSeq, skip);
       }
       case PlayMode::FLV:
-        co_return co_await SendFLVBody(9, vr->AbsTime, f.AVCC);
+        co_return co_await SendFLVBody(9, vr->AbsTime, WithAVCC(*vr, f));
     }
     co_return util::Error();
   }
@@ -212,7 +226,7 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
         co_return co_await SendRTP(rtp->audio, WithRTP(*ar, f).RTP, rtp->audioSeq, skip);
       }
       case PlayMode::FLV:
-        co_return co_await SendFLVBody(8, ar->AbsTime, f.AVCC);
+        co_return co_await SendFLVBody(8, ar->AbsTime, WithAVCC(*ar, f));
     }
     co_return util::Error();
   }
@@ -400,7 +414,7 @@ std::shared_ptr<PlaySession> PlaySession::Open(Subscriber& s, PlayMode mode) {
   }
   if (session->vr) session->video = dynamic_cast<track::Video*>(session->vr->Track.get());
   session->submode = SubModeOf(cfg, s.Args);
-  session->CountRTPReaders();
+  session->CountFormReaders();
   return session;
 }
 

@@ -403,7 +403,10 @@ void Media::Flush() {
         RTPReaders.load(std::memory_order_acquire) > 0) {
       CompleteRTP(cur);
     }
-    if (common::EnableAVCC.load(std::memory_order_relaxed) && cur.AVCC.Empty()) CompleteAVCC(cur);
+    if (common::EnableAVCC.load(std::memory_order_relaxed) && cur.AVCC.Empty() &&
+        AVCCReaders.load(std::memory_order_acquire) > 0) {
+      CompleteAVCC(cur);
+    }
   }
   const Duration ts = cur.Timestamp;
   const int64_t bytes_in = cur.BytesIn;
@@ -428,6 +431,12 @@ void Media::PacketizeRTP(const AVFrame& f, AVFrame& out) {
   out.Reset();
   out.Assign(f);
   CompleteRTP(out);
+}
+
+void Media::FormAVCC(const AVFrame& f, AVFrame& out) {
+  out.Reset();
+  out.Assign(f);
+  CompleteAVCC(out);
 }
 
 void Media::Dispose() {

@@ -88,6 +88,9 @@ class Media : public Base<AVFrame, common::AVTrack> {
   // Readers that play the RTP form. The writer packetises frames only while there are some;
   // a frame written before has none, and such a reader packetises it itself (PacketizeRTP).
   std::atomic<int> RTPReaders{0};
+  // Readers that play the AVCC (FLV body) form, likewise: without them the writer builds none
+  // (FormAVCC builds a frame's for such a reader).
+  std::atomic<int> AVCCReaders{0};
 
   struct RateLimiter {
     bool started = false;
@@ -116,6 +119,8 @@ class Media : public Base<AVFrame, common::AVTrack> {
   // The RTP form of f built into out, a frame of the caller's own (its units share f's bytes).
   // Any task may call it: packetising reads only the frame and the track's fixed settings.
   void PacketizeRTP(const AVFrame& f, AVFrame& out);
+  // out: f's units with their AVCC form, for a reader of a frame written without one.
+  void FormAVCC(const AVFrame& f, AVFrame& out);
 
   // Codec hooks, overridden by the codec tracks.
   virtual void CompleteAVCC(AVFrame& frame) { (void)frame; }

@@ -46,7 +46,8 @@ TEST(AACTest, AdtsGivesTheSequenceHeaderAndAnnounces) {
   testsupport::EngineLogCapture logs;
   auto pub = std::make_shared<fake::Publisher>();
   auto t = NewAAC(pub);
-  t->RTPReaders = 1;  // the RTP view is built only for its readers
+  t->RTPReaders = 1;  // the RTP and FLV views are built only for their readers
+  t->AVCCReaders = 1;
   auto one = Adts(338);
   t->WriteADTS(90000, util::Buffer::CopyOf(one));
   auto head = t->GetSequenceHead();

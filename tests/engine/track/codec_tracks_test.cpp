@@ -119,7 +119,8 @@ TEST(H265TrackTest, SequenceHeaderAndFlvViews) {
   EXPECT_EQ(f.PTS - f.DTS, 40 * 90);
   EXPECT_EQ(f.AUList[0].ToBytes(), (std::vector<uint8_t>{0x26, 0x01, 0xaf, 0x11}));
   ASSERT_EQ(pub->stream->added.size(), 1u);
-  // Built from Annex B, the FLV view has the same 8-byte header form.
+  // Built from Annex B (for an FLV reader), the FLV view has the same 8-byte header form.
+  t->AVCCReaders = 1;
   std::vector<uint8_t> au = {0, 0, 0, 1, 0x02, 0x01, 0xd0, 0x55};
   t->WriteAnnexB(90000 + 3600, 90000 + 3600, util::Buffer::CopyOf(au));
   auto avcc = t->LastValue()->AVCC.ToBytes();

@@ -178,6 +178,8 @@ TEST(FFprobeTest, H264AndAacToFlv) {
   auto aac = NewAAC(pub);
   pub->audio = aac.get();
   auto h264 = NewH264(pub);
+  aac->AVCCReaders = 1;  // the FLV view is built only for its readers
+  h264->AVCCReaders = 1;
 
   std::vector<uint8_t> flv(codec::FLVHeader.begin(), codec::FLVHeader.end());
   uint32_t vseq = 0, aseq = 0;

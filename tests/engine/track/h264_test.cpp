@@ -42,7 +42,11 @@ std::vector<uint8_t> UnitBytes(const util::BLL& u) { return u.ToBytes(); }
 struct H264Fixture : testing::Test {
   std::shared_ptr<fake::Publisher> pub = std::make_shared<fake::Publisher>();
   std::shared_ptr<H264> t = NewH264(pub);
-  H264Fixture() { t->RTPReaders = 1; }  // the RTP view is built only for its readers
+  // The RTP and FLV views are built only for their readers.
+  H264Fixture() {
+    t->RTPReaders = 1;
+    t->AVCCReaders = 1;
+  }
   void Key(uint32_t pts, size_t idr = 100) {
     t->WriteAnnexB(pts, pts, util::Buffer::CopyOf(AnnexB({kSPS, kPPS, Nal(0x06, 10), Nal(0x65, idr)}, true)));
   }

@@ -139,6 +139,7 @@ TEST(MediaPacketizeTest, PayloadTooLargeStopsTheFramesPackets) {
   auto t = std::make_shared<Audio>();  // the default audio packetiser: one packet per unit
   t->SetStuff(std::string("raw"), uint8_t(100), uint32_t(16000), pub);
   t->RTPReaders = 1;
+  t->AVCCReaders = 1;
   t->WriteRawBytes(0, util::Buffer::CopyOf(std::vector<uint8_t>(1460, 1)));
   EXPECT_EQ(Last(*t).RTP.size(), 1u);
   EXPECT_EQ(Last(*t).RTP[0].Packet.Marker, true);
@@ -168,6 +169,7 @@ TEST(MediaPacketizeTest, ViewsCanBeSwitchedOff) {
   common::EnableRTP = false;
   auto t = MakeAudio(std::make_shared<fake::Publisher>());
   t->RTPReaders = 1;
+  t->AVCCReaders = 1;
   Raw(*t, 0);
   EXPECT_TRUE(Last(*t).RTP.empty());
   EXPECT_FALSE(Last(*t).AVCC.Empty());
@@ -176,6 +178,24 @@ TEST(MediaPacketizeTest, ViewsCanBeSwitchedOff) {
   Raw(*t, 900);
   EXPECT_TRUE(Last(*t).AVCC.Empty());
   common::EnableAVCC = true;
+}
+
+// The FLV form costs every frame only while someone plays it; a reader of a frame written
+// before gets the same bytes built for it.
+TEST(MediaPacketizeTest, FLVFormIsBuiltOnlyWhileItHasReaders) {
+  auto t = MakeAudio(std::make_shared<fake::Publisher>());
+  Raw(*t, 0);
+  const AVFrame& before = Last(*t);
+  EXPECT_TRUE(before.AVCC.Empty());
+  AVFrame formed;
+  t->FormAVCC(before, formed);
+  EXPECT_FALSE(formed.AVCC.Empty());
+  t->AVCCReaders = 1;
+  Raw(*t, 900);
+  EXPECT_EQ(Last(*t).AVCC.ToBytes(), formed.AVCC.ToBytes());
+  t->AVCCReaders = 0;
+  Raw(*t, 1800);
+  EXPECT_TRUE(Last(*t).AVCC.Empty());
 }
 
 namespace {
