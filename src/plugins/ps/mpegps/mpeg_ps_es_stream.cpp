@@ -24,17 +24,21 @@ void MpegPsEsStream::Reset(uint8_t type) {
   overflow_ = false;
 }
 
+// Twice the usual frame is kept; what a key frame needed beyond it is given back once the frame
+// is done with (every camera holds one, and its key frame comes every group of pictures).
+void MpegPsEsStream::Fit(std::vector<uint8_t>& v) const {
+  const size_t keep = 2 * size_t(average_frame_) + 4096;
+  if (v.capacity() <= keep + keep / 4) return;
+  std::vector<uint8_t> smaller;
+  smaller.reserve(keep);
+  v.swap(smaller);
+}
+
 void MpegPsEsStream::Reclaim() {
   if (!handed_) return;
   handed_ = false;
   Buffer.clear();
-  // Twice the usual frame is kept; what a key frame needed beyond it is given back.
-  const size_t keep = 2 * size_t(average_frame_) + 4096;
-  if (Buffer.capacity() > 2 * keep) {
-    std::vector<uint8_t> smaller;
-    smaller.reserve(keep);
-    Buffer.swap(smaller);
-  }
+  Fit(Buffer);
 }
 
 EsFrame MpegPsEsStream::Finish() { return Take(false); }
@@ -45,6 +49,8 @@ EsFrame MpegPsEsStream::Take(bool appending) {
   if (!Buffer.empty() && !overflow_) {
     average_frame_ += (double(Buffer.size()) - average_frame_) / 16;
     if (appending) {
+      done_.clear();  // the frame handed out before: done with by now
+      Fit(done_);
       Buffer.swap(done_);
       done = {done_, PTS, DTS};
     } else {

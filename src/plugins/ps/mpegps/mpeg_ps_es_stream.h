@@ -46,6 +46,8 @@ class MpegPsEsStream {
   // Empties Buffer once the frame it handed out is done with, giving back memory beyond twice
   // the usual frame.
   void Reclaim();
+  // Gives back what v holds beyond twice the usual frame.
+  void Fit(std::vector<uint8_t>& v) const;
 
   std::vector<uint8_t> done_;  // the last finished frame; swapped with Buffer to keep both allocations
   bool handed_ = false;        // Buffer holds the frame Finish returned

@@ -126,3 +126,25 @@ TEST(MpegPsEsStreamTest, FinishedFrameIsHandedOutOnceAndLargeFramesDoNotSpoilThe
             (std::vector<Finished>{{Bytes(500, 'a'), 10800, 10800}}));
   EXPECT_EQ(finish(), (Finished{Bytes(700, 'b'), 14400, 14400}));
 }
+
+// A key frame needs far more room than the frames around it; once it is done with, the assembler
+// holds about twice the usual frame again, on both ways a frame ends (every camera has one).
+TEST(MpegPsEsStreamTest, KeyFrameRoomIsGivenBackAfterIt) {
+  for (bool by_marker : {true, false}) {
+    SCOPED_TRACE(by_marker ? "ended by Finish" : "ended by the next PTS");
+    MpegPsEsStream es(0xE0, 1 << 20);
+    uint64_t pts = 3600;
+    auto frame = [&](size_t n) {
+      const Bytes part(n / 4, 0x11);
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(es.parsePESPacket(PesBody(i == 0 ? std::optional(pts) : std::nullopt, {}, part)).ok());
+      if (by_marker) EXPECT_EQ(es.Finish().data.size(), n);
+      pts += 3600;
+    };
+    for (int i = 0; i < 40; ++i) frame(8000);
+    frame(30000);  // the key frame
+    for (int i = 0; i < 4; ++i) frame(8000);
+    // Usual frame about 8,700 bytes by now (the key frame lifts the running mean): kept twice
+    // that and 4 KiB, not the 32 KiB the key frame grew it to.
+    EXPECT_LE(es.Buffer.capacity(), 26000u);
+  }
+}
