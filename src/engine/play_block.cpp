@@ -91,7 +91,10 @@ struct PlaySession : std::enable_shared_from_this<PlaySession> {
     return rtp->packetised;
   }
   const util::BLL& WithAVCC(track::AVRingReader& r, const common::AVFrame& f) {
-    if (!f.AVCC.Empty() || f.AUList.Empty() || !common::EnableAVCC.load(std::memory_order_relaxed)) return f.AVCC;
+    if (!f.AVCC.Empty() || f.AUList.Empty() || !common::EnableAVCC.load(std::memory_order_relaxed)) {
+      avcc.reset();  // the writer builds it now: the frame of our own is not needed again
+      return f.AVCC;
+    }
     if (!avcc) avcc = std::make_unique<common::AVFrame>();
     r.Track->FormAVCC(f, *avcc);
     return avcc->AVCC;
