@@ -149,7 +149,7 @@ std::shared_ptr<tcp::acceptor> StartLoops(const asio::any_io_executor& ex, const
 
 asio::awaitable<void> ListenTCP(const TCP& cfg, util::Context ctx, ServeTCP serve, ListenErrorHook onError) {
   auto ex = co_await asio::this_coro::executor;
-  int n = cfg.ListenNum > 0 ? cfg.ListenNum : int(std::max(1u, std::thread::hardware_concurrency()));
+  int n = cfg.ListenNum > 0 ? cfg.ListenNum : int(util::UsableCores());
   util::TaskGroup loops, conns;
   std::vector<std::shared_ptr<tcp::acceptor>> accs;
   if (!cfg.ListenAddr.empty()) {

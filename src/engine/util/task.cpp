@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sched.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -59,7 +61,16 @@ void RunLoop(asio::io_context& loop) {
 }
 }  // namespace
 
-Runtime::Runtime(unsigned threads) : n_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {
+unsigned UsableCores() {
+  // The cores this process may run on: a process pinned to a few cores of a large host (taskset,
+  // a cpuset) would otherwise run a thread, and keep an allocator arena, for every core there is.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+Runtime::Runtime(unsigned threads) : n_(threads ? threads : UsableCores()) {
   asio::make_service<RuntimeRef>(io_, this);
   // Fewer loops than pool threads: a loop that serves more connections finds more of them
   // ready at each turn (at 200 cameras two loops on two cores cost a fifth more than one).

@@ -15,13 +15,17 @@
 
 namespace engine::util {
 
+// The cores the process may run on (its CPU affinity), at least 1: the default pool size.
+unsigned UsableCores();
+
 // The process-wide io_context and its pool, and beside them single-threaded event loops (one
 // per four pool threads) for connections whose handlers run per packet.
 class Runtime {
  public:
-  explicit Runtime(unsigned threads = 0);
+  explicit Runtime(unsigned threads = 0);  // 0: UsableCores()
   ~Runtime();
   asio::io_context& io() { return io_; }
+  unsigned Threads() const { return n_; }  // of the pool
   asio::any_io_executor executor() { return io_.get_executor(); }
   // Starts the pool and loop threads (idempotent); Stop ends them and joins.
   void Start();

@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <sched.h>
+
 #include <future>
 #include <set>
 #include <thread>
@@ -131,4 +133,28 @@ TEST(RuntimeTest, DestroyedWithPendingWorkThatOwnsObjectsOfTheOtherSide) {
   sock.reset();
   timer.reset();
   rt.reset();
+}
+
+// A process pinned to some cores of a larger host sizes its pool by those cores, not by the host.
+TEST(RuntimeTest, DefaultPoolFollowsTheCoresTheProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  // Runs on a thread of its own: the affinity set here is that thread's, inherited by nothing else.
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(engine::util::UsableCores(), 1u);
+    engine::util::Runtime rt;
+    EXPECT_EQ(rt.Threads(), 1u);
+    rt.Start();
+    std::promise<void> ran;
+    boost::asio::post(rt.executor(), [&] { ran.set_value(); });
+    ran.get_future().wait();
+    rt.Stop();
+  }).join();
+  EXPECT_EQ(engine::util::UsableCores(), unsigned(CPU_COUNT(&all)));
 }
