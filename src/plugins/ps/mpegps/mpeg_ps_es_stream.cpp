@@ -1,5 +1,7 @@
 #include "plugins/ps/mpegps/mpeg_ps_es_stream.h"
 
+#include <algorithm>
+
 namespace plugins::ps::mpegps {
 
 using engine::util::Error;
@@ -18,7 +20,7 @@ uint32_t TimeStamp(const uint8_t* p) {
 void MpegPsEsStream::Reset(uint8_t type) {
   Type = type;
   Buffer.clear();
-  handed_ = false;
+  handed_ = 0;
   PTS = 0;
   DTS = 0;
   overflow_ = false;
@@ -26,39 +28,33 @@ void MpegPsEsStream::Reset(uint8_t type) {
 
 // Twice the usual frame is kept; what a key frame needed beyond it is given back once the frame
 // is done with (every camera holds one, and its key frame comes every group of pictures).
-void MpegPsEsStream::Fit(std::vector<uint8_t>& v) const {
-  const size_t keep = 2 * size_t(average_frame_) + 4096;
-  if (v.capacity() <= keep + keep / 4) return;
+void MpegPsEsStream::Reclaim() {
+  if (handed_ == 0) return;
+  // Usually all of it: a frame ended by Finish has nothing behind it, and what a new time stamp
+  // started behind a frame is its first packet only.
+  Buffer.erase(Buffer.begin(), Buffer.begin() + std::ptrdiff_t(handed_));
+  handed_ = 0;
+  const size_t keep = std::max(2 * size_t(average_frame_) + 4096, Buffer.size());
+  if (Buffer.capacity() <= keep + keep / 4) return;
   std::vector<uint8_t> smaller;
   smaller.reserve(keep);
-  v.swap(smaller);
+  smaller.assign(Buffer.begin(), Buffer.end());
+  Buffer.swap(smaller);
 }
 
-void MpegPsEsStream::Reclaim() {
-  if (!handed_) return;
-  handed_ = false;
-  Buffer.clear();
-  Fit(Buffer);
-}
+EsFrame MpegPsEsStream::Finish() { return Take(0); }
 
-EsFrame MpegPsEsStream::Finish() { return Take(false); }
-
-EsFrame MpegPsEsStream::Take(bool appending) {
+EsFrame MpegPsEsStream::Take(size_t room) {
   Reclaim();
   EsFrame done;
   if (!Buffer.empty() && !overflow_) {
     average_frame_ += (double(Buffer.size()) - average_frame_) / 16;
-    if (appending) {
-      done_.clear();  // the frame handed out before: done with by now
-      Fit(done_);
-      Buffer.swap(done_);
-      done = {done_, PTS, DTS};
-    } else {
-      handed_ = true;
-      done = {Buffer, PTS, DTS};
-    }
+    Buffer.reserve(Buffer.size() + room);
+    handed_ = Buffer.size();
+    done = {std::span<const uint8_t>(Buffer.data(), handed_), PTS, DTS};
+  } else {
+    Buffer.clear();
   }
-  if (!handed_) Buffer.clear();
   overflow_ = false;
   return done;
 }
@@ -77,15 +73,15 @@ Result<EsFrame> MpegPsEsStream::parsePESPacket(std::span<const uint8_t> payload)
     dts = (flags & 0x40) && header_len > 9 ? TimeStamp(&payload[8]) : pts;
   }
 
+  auto body = payload.subspan(3 + header_len);
   EsFrame done;
-  if (pts != PTS) done = Take(true);
+  if (pts != PTS) done = Take(body.size());
   PTS = pts;
   DTS = dts;
 
-  auto body = payload.subspan(3 + header_len);
   if (overflow_) return done;
-  if (Buffer.size() + body.size() > max_frame_) {
-    Buffer.clear();
+  if (Buffer.size() - handed_ + body.size() > max_frame_) {
+    Buffer.resize(handed_);
     overflow_ = true;
     return done;
   }

@@ -35,23 +35,20 @@ class MpegPsEsStream {
   EsFrame Finish();
 
   uint8_t Type;
-  std::vector<uint8_t> Buffer;  // the frame being assembled
+  // The frame being assembled, behind the frame handed out last (until the next call drops it).
+  std::vector<uint8_t> Buffer;
   uint32_t PTS = 0;
   uint32_t DTS = 0;
 
  private:
-  // The finished frame, ended while a packet of the next one is appended at once: it moves here.
-  // A frame ended alone (Finish) stays in Buffer until the next call.
-  EsFrame Take(bool appending);
-  // Empties Buffer once the frame it handed out is done with, giving back memory beyond twice
-  // the usual frame.
+  // Hands out what Buffer holds as the finished frame, with room behind it for `room` more bytes
+  // of the next frame, so that appending them does not move it.
+  EsFrame Take(size_t room);
+  // Drops the frame handed out, giving back memory beyond twice the usual frame.
   void Reclaim();
-  // Gives back what v holds beyond twice the usual frame.
-  void Fit(std::vector<uint8_t>& v) const;
 
-  std::vector<uint8_t> done_;  // the last finished frame; swapped with Buffer to keep both allocations
-  bool handed_ = false;        // Buffer holds the frame Finish returned
-  double average_frame_ = 0;   // bytes, a running mean
+  size_t handed_ = 0;         // bytes at Buffer's front that are the frame handed out
+  double average_frame_ = 0;  // bytes, a running mean
   size_t max_frame_;
   bool overflow_ = false;  // the current frame outgrew max_frame_ and is being skipped
 };

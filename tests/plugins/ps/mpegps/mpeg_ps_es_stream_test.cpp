@@ -95,6 +95,34 @@ TEST(MpegPsEsStreamTest, OversizedFrameIsDroppedWhole) {
                     PesBody({}, {}, {'h'}), PesBody(3, {}, {'i'}), PesBody(4, {}, {})});
   // 'cdefgh' outgrew the cap: dropped, including its pieces after the overflow.
   EXPECT_EQ(got, (std::vector<Finished>{{{'a', 'b'}, 1, 1}, {{'i'}, 3, 3}}));
+  // The packet that finishes a frame is itself too large: the finished frame still comes out whole.
+  MpegPsEsStream es2(0x0F, 4);
+  EXPECT_EQ(ParseAll(es2, {PesBody(1, {}, {'a', 'b', 'c'}), PesBody(2, {}, Bytes(5, 'x')),
+                           PesBody(3, {}, {'d'}), PesBody(4, {}, {})}),
+            (std::vector<Finished>{{{'a', 'b', 'c'}, 1, 1}, {{'d'}, 3, 3}}));
+}
+
+// A frame finished by a new time stamp is handed out while the next frame's first packet is
+// already stored behind it; however large that packet, the frame handed out must not move.
+TEST(MpegPsEsStreamTest, TheFrameHandedOutStaysPutWhileTheNextOneStarts) {
+  MpegPsEsStream es(0x1B, 1 << 20);
+  const Bytes big(100000, 'k');
+  std::vector<Finished> got;
+  uint64_t pts = 3600;
+  for (size_t n : {300, 100000, 50, 70000, 200}) {
+    auto f = es.parsePESPacket(PesBody(pts, {}, n == big.size() ? big : Bytes(n, uint8_t('a' + n % 26))));
+    ASSERT_TRUE(f.ok());
+    if (!f->data.empty()) got.push_back({Bytes(f->data.begin(), f->data.end()), f->pts, f->dts});
+    pts += 3600;
+  }
+  EsFrame last = es.Finish();
+  got.push_back({Bytes(last.data.begin(), last.data.end()), last.pts, last.dts});
+  const std::vector<Finished> want = {{Bytes(300, 'a' + 300 % 26), 3600, 3600},
+                                      {big, 7200, 7200},
+                                      {Bytes(50, 'a' + 50 % 26), 10800, 10800},
+                                      {Bytes(70000, 'a' + 70000 % 26), 14400, 14400},
+                                      {Bytes(200, 'a' + 200 % 26), 18000, 18000}};
+  EXPECT_EQ(got, want);
 }
 
 TEST(MpegPsEsStreamTest, ResetDropsThePendingFrame) {
@@ -118,7 +146,8 @@ TEST(MpegPsEsStreamTest, FinishedFrameIsHandedOutOnceAndLargeFramesDoNotSpoilThe
   ParseAll(es, {PesBody(3600, {}, small)});
   EXPECT_EQ(finish(), (Finished{small, 3600, 3600}));
   EXPECT_TRUE(es.Finish().data.empty());  // nothing new since
-  ParseAll(es, {PesBody(7200, {}, Bytes(big.begin(), big.begin() + 100000)), PesBody({}, {}, Bytes(big.begin() + 100000, big.end()))});
+  ParseAll(es, {PesBody(7200, {}, Bytes(big.begin(), big.begin() + 100000)),
+                PesBody({}, {}, Bytes(big.begin() + 100000, big.end()))});
   EsFrame key = es.Finish();
   EXPECT_EQ(Bytes(key.data.begin(), key.data.end()), big);
   // The next frames, ended both ways: by Finish and by a new time stamp.
@@ -136,7 +165,8 @@ TEST(MpegPsEsStreamTest, KeyFrameRoomIsGivenBackAfterIt) {
     uint64_t pts = 3600;
     auto frame = [&](size_t n) {
       const Bytes part(n / 4, 0x11);
-      for (int i = 0; i < 4; ++i) ASSERT_TRUE(es.parsePESPacket(PesBody(i == 0 ? std::optional(pts) : std::nullopt, {}, part)).ok());
+      for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(es.parsePESPacket(PesBody(i == 0 ? std::optional(pts) : std::nullopt, {}, part)).ok());
       if (by_marker) EXPECT_EQ(es.Finish().data.size(), n);
       pts += 3600;
     };
