@@ -52,6 +52,7 @@ void DecPSPackage::Feed(std::span<const uint8_t> data, bool marker) {
     // A frame continued in the pack after a marker proves the markers do not end frames.
     check_continuation_ = follows_marker;
     if (data.size() > kMaxPackSize) return;
+    Reserve(2 * size_t(average_pack_) + 4096);
     Write(data);
   } else if (Len() == 0) {
     return;  // not inside a pack yet
@@ -68,6 +69,11 @@ void DecPSPackage::Feed(std::span<const uint8_t> data, bool marker) {
   // The marker ended the frame: nothing more of it can come.
   if (video_) Emit(video_->Finish(), video_->Type, true);
   if (audio_) Emit(audio_->Finish(), audio_->Type, false);
+  // Nothing more comes until the next frame time: the pack's and the frames' room is given back
+  // meanwhile, so that cameras between frames share it rather than each holding its own.
+  Release();
+  if (video_) video_->Release();
+  if (audio_) audio_->Release();
 }
 
 bool DecPSPackage::PackComplete() const {

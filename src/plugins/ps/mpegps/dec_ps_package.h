@@ -17,7 +17,8 @@
 // markers have proved to end frames (kTrustedMarkers in a row, each followed by a pack header whose
 // video starts a new frame); the frames it finished then go out without waiting for the next frame.
 // A marker followed by anything else, or by a pack that continues the frame, makes the demuxer wait
-// for the next pack header from then on.
+// for the next pack header from then on. A frame handed on at its marker leaves the demuxer holding
+// no room for the pack or the frames until the next pack comes.
 // A map adds the streams it names; naming a stream again with another stream type starts its frame
 // assembly over (the pending frame is dropped), with the same type it changes nothing.
 // Robust against any input: every read is bounds-checked, a pack is capped at kMaxPackSize and a

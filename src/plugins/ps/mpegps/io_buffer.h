@@ -38,6 +38,14 @@ class IOBuffer {
   }
   // Gives back memory beyond keep bytes after an unusually large pack.
   void Trim(size_t keep);
+  size_t Capacity() const { return buf_.capacity(); }
+  // Room for n bytes in all, so that a pack of that size grows the buffer once, not by doubling.
+  void Reserve(size_t n) { buf_.reserve(n); }
+  // Empties the buffer and gives back all its memory.
+  void Release() {
+    std::vector<uint8_t>().swap(buf_);
+    off_ = 0;
+  }
 
  private:
   std::vector<uint8_t> buf_;

@@ -44,6 +44,12 @@ void MpegPsEsStream::Reclaim() {
 
 EsFrame MpegPsEsStream::Finish() { return Take(0); }
 
+void MpegPsEsStream::Release() {
+  if (Buffer.size() != handed_) return;  // a frame is being assembled
+  std::vector<uint8_t>().swap(Buffer);
+  handed_ = 0;
+}
+
 EsFrame MpegPsEsStream::Take(size_t room) {
   Reclaim();
   EsFrame done;
@@ -85,6 +91,8 @@ Result<EsFrame> MpegPsEsStream::parsePESPacket(std::span<const uint8_t> payload)
     overflow_ = true;
     return done;
   }
+  // A frame starting in a released buffer reserves the usual room at once, not by doubling.
+  if (Buffer.capacity() == 0) Buffer.reserve(std::max(2 * size_t(average_frame_) + 4096, body.size()));
   Buffer.insert(Buffer.end(), body.begin(), body.end());
   return done;
 }

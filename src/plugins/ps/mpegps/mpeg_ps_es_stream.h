@@ -33,6 +33,9 @@ class MpegPsEsStream {
   // Ends the frame being assembled (its last byte is known to have come) and returns it, valid
   // until the next call; a PES packet with the same PTS then starts a frame of its own.
   EsFrame Finish();
+  // The frame Finish handed out is done with and the next one is not near: all memory is given
+  // back (a camera sends nothing for most of a frame time; the next frame's room comes back then).
+  void Release();
 
   uint8_t Type;
   // The frame being assembled, behind the frame handed out last (until the next call drops it).

@@ -231,6 +231,11 @@ TEST(DecPSPackageTest, MarkedPackGoesOutAtItsLastPacketOnceMarkersProveTrue) {
         d.Feed(payloads[i], marker);
       }
       EXPECT_EQ(rec.video.size(), c.out_after_pack[k]) << "after pack " << k;
+      // Its frame went out at the marker: until the next pack the demuxer holds no room for it.
+      if (c.out_after_pack[k] == k + 1) {
+        EXPECT_EQ(d.Capacity(), 0u) << "after pack " << k;
+        EXPECT_EQ(d.video()->Buffer.capacity(), 0u) << "after pack " << k;
+      }
     }
     // Every frame handed on is whole and in order.
     for (size_t i = 0; i < rec.video.size(); ++i) {
