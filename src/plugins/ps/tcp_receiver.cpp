@@ -1,5 +1,15 @@
 // RTP over TCP (RFC 4571) into PS publishers: the shared port, where each connection carries one
 // SSRC and is routed by its first packet, and private ports of one publisher.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+
 #include "engine/config/tcp.h"
 #include "engine/http/server.h"
 #include "engine/stream_conn.h"
@@ -7,16 +17,6 @@
 #include "plugins/ps/ps_publisher.h"
 #include "plugins/ps/receivers.h"
 #include "plugins/ps/tcp_rtp_framing.h"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <functional>
 
 namespace plugins::ps {
 
@@ -35,7 +35,8 @@ util::Result<std::pair<asio::ip::address, uint16_t>> ParseListenAddr(const std::
   return std::make_pair(ip, hp->second);
 }
 
-util::Result<std::shared_ptr<tcp::acceptor>> TCPReceiver::Bind(const asio::any_io_executor& ex, const std::string& addr) {
+util::Result<std::shared_ptr<tcp::acceptor>> TCPReceiver::Bind(const asio::any_io_executor& ex,
+                                                               const std::string& addr) {
   auto ep = ParseListenAddr(addr);
   if (!ep) return ep.error();
   auto acc = std::make_shared<tcp::acceptor>(ex);
@@ -94,23 +95,44 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acc, util::Conte
 }
 
 // Reads framed packets from conn and hands each to on_packet until either fails.
+// A camera sends a frame as a burst and then nothing for most of the frame time. So the receive
+// buffer is made when the socket becomes readable and given back once the socket has no more (unless
+// part of a packet is left over): a camera between frames holds none, the connections of a loop
+// share that memory. Readiness is edge-triggered, so a wait starts only after a read found nothing.
 asio::awaitable<util::Error> ReadPackets(TCPConn& conn, OnPacket on_packet) {
+  // Reads in a row before other connections of the loop get a turn.
+  constexpr int kReadsPerTurn = 4;
   TcpRtpFraming framing;
+  tcp::socket& s = conn.Stream();
+  util::error_code ec;
+  s.non_blocking(true, ec);
+  if (ec) co_return util::Error(ec.message());
   while (true) {
-    auto space = framing.Prepare();
-    auto n = co_await conn.ReadSome(space);
-    if (!n) co_return n.error();
-    framing.Commit(*n);
-    while (auto packet = framing.Next()) {
-      if (auto err = on_packet(*packet)) co_return err;
+    auto [wait_ec] = co_await s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return util::Error(wait_ec.message());
+    for (int reads = 1;; ++reads) {
+      if (reads > kReadsPerTurn) {
+        co_await asio::post(s.get_executor(), asio::use_awaitable);
+        reads = 1;
+      }
+      auto space = framing.Prepare();
+      const size_t n = s.read_some(asio::buffer(space.data(), space.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::eof) co_return util::ErrEOF;
+      if (ec) co_return util::Error(ec.message());
+      framing.Commit(n);
+      while (auto packet = framing.Next()) {
+        if (auto err = on_packet(*packet)) co_return err;
+      }
     }
+    framing.Release();
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> TCPReceiver::AcceptShared(PSConfig& conf, std::shared_ptr<tcp::acceptor> acc, std::string addr,
-                                                util::Context ctx) {
+asio::awaitable<void> TCPReceiver::AcceptShared(PSConfig& conf, std::shared_ptr<tcp::acceptor> acc,
+                                                std::string addr, util::Context ctx) {
   // Callables go to locals first: a lambda temporary would live in the coroutine frame.
   ServeConn serve = [&conf, ctx](tcp::socket s) { return ServeTCP(conf, std::move(s), ctx); };
   auto loop = util::Serially(AcceptLoop(acc, ctx, std::move(serve)));
@@ -145,7 +167,8 @@ asio::awaitable<void> TCPReceiver::ServeTCP(PSConfig& conf, tcp::socket s, util:
   OnPacket onPacket = [&](std::span<const uint8_t> packet) -> util::Error {
     if (!reg) {
       util::RTPPacket first;
-      if (auto derr = first.Unmarshal(packet)) conf.plugin->Logger.Error("gb28181 decode rtp error:", {log::Err(derr)});
+      if (auto derr = first.Unmarshal(packet))
+        conf.plugin->Logger.Error("gb28181 decode rtp error:", {log::Err(derr)});
       uint32_t bound = 0;
       reg = conf.Announce(first.SSRC, id, peer, bound);
       if (!reg) return ErrSSRCConflict;
@@ -194,7 +217,8 @@ asio::awaitable<void> TCPReceiver::ServeTCP(PSConfig& conf, tcp::socket s, util:
   }
 }
 
-asio::awaitable<void> TCPReceiver::AcceptPrivate(std::shared_ptr<PSPublisher> pub, std::shared_ptr<tcp::acceptor> acc) {
+asio::awaitable<void> TCPReceiver::AcceptPrivate(std::shared_ptr<PSPublisher> pub,
+                                                 std::shared_ptr<tcp::acceptor> acc) {
   util::Context ctx = pub->Context();
   std::weak_ptr<PSPublisher> weak = pub;
   pub.reset();

@@ -36,6 +36,12 @@ std::span<uint8_t> TcpRtpFraming::Prepare(size_t min) {
   return {buf_.data() + end_, buf_.size() - end_};
 }
 
+void TcpRtpFraming::Release() {
+  if (begin_ != end_) return;
+  std::vector<uint8_t>().swap(buf_);
+  begin_ = end_ = 0;
+}
+
 void TcpRtpFraming::Commit(size_t n) { end_ += std::min(n, buf_.size() - end_); }
 
 void TcpRtpFraming::Write(std::span<const uint8_t> bytes) {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "plugins/ps/es_recorder.h"
+#include "plugins/ps/mpegps/dec_ps_package.h"
 #include "tools/media/media_clip.h"
 #include "tools/media/ps_packer.h"
-#include "plugins/ps/mpegps/dec_ps_package.h"
 
 using namespace plugins::ps;
 using namespace ps_fixtures;
@@ -94,7 +94,8 @@ TEST(TcpRtpFramingTest, ReceivesIntoPreparedSpace) {
 // holds one).
 TEST(TcpRtpFramingTest, PartialPacketsLeftOverKeepTheBufferAtItsSize) {
   std::vector<Bytes> packets;
-  for (uint16_t seq = 1; seq <= 200; ++seq) packets.push_back(RtpPacket(seq, seq * 90u, kSsrc, Bytes(1388, 0x11)));
+  for (uint16_t seq = 1; seq <= 200; ++seq)
+    packets.push_back(RtpPacket(seq, seq * 90u, kSsrc, Bytes(1388, 0x11)));
   const Bytes stream = Framed(packets);
   TcpRtpFraming f;
   std::vector<Bytes> got;
@@ -109,6 +110,30 @@ TEST(TcpRtpFramingTest, PartialPacketsLeftOverKeepTheBufferAtItsSize) {
     ASSERT_EQ(f.Capacity(), TcpRtpFraming::kDefaultRead) << "after " << off << " bytes";
   }
   EXPECT_EQ(got, packets);
+}
+
+// Between a camera's frames the buffer is given back; the part of a packet a receive left over
+// is kept and completed by the next.
+TEST(TcpRtpFramingTest, ReleaseGivesBackOnlyAnEmptyBuffer) {
+  const std::vector<Bytes> packets = {RtpPacket(1, 90, kSsrc, Bytes(1000, 0x21)),
+                                      RtpPacket(2, 180, kSsrc, Bytes(1000, 0x22))};
+  const Bytes stream = Framed(packets);
+  TcpRtpFraming f;
+  const size_t cut = stream.size() - 500;
+  f.Write(std::span(stream).first(cut));
+  std::vector<Bytes> got;
+  while (auto p = f.Next()) got.emplace_back(p->begin(), p->end());
+  f.Release();
+  EXPECT_EQ(f.Capacity(), TcpRtpFraming::kDefaultRead);  // the second packet's first part stays
+  f.Write(std::span(stream).subspan(cut));
+  while (auto p = f.Next()) got.emplace_back(p->begin(), p->end());
+  EXPECT_EQ(got, packets);
+  f.Release();
+  EXPECT_EQ(f.Capacity(), 0u);
+  f.Write(Framed({RtpPacket(3, 270, kSsrc, Bytes(10, 0x23))}));
+  auto third = f.Next();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(Bytes(third->begin(), third->end()), RtpPacket(3, 270, kSsrc, Bytes(10, 0x23)));
 }
 
 TEST(TcpRtpFramingTest, ResynchronisesAfterBadBytes) {
@@ -156,7 +181,8 @@ TEST(TcpRtpFramingTest, ResynchronisesAfterBadBytes) {
 // believable header of length X05 over the real packet's first bytes.
 TEST(TcpRtpFramingTest, StrayByteBeforeARtpLookingLengthIsSkipped) {
   std::vector<Bytes> packets;
-  for (uint16_t seq = 0; seq < 8; ++seq) packets.push_back(RtpPacket(seq, seq * 3600u, kSsrc, Bytes(1400, uint8_t(seq))));
+  for (uint16_t seq = 0; seq < 8; ++seq)
+    packets.push_back(RtpPacket(seq, seq * 3600u, kSsrc, Bytes(1400, uint8_t(seq))));
   ASSERT_EQ(packets[0].size(), 0x0584u);
   for (uint8_t stray : {uint8_t{0x01}, uint8_t{0x12}, uint8_t{0xFF}}) {
     SCOPED_TRACE(int(stray));
