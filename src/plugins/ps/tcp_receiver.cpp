@@ -1,5 +1,13 @@
 // RTP over TCP (RFC 4571) into PS publishers: the shared port, where each connection carries one
 // SSRC and is routed by its first packet, and private ports of one publisher.
+#include "engine/config/tcp.h"
+#include "engine/http/server.h"
+#include "engine/stream_conn.h"
+#include "plugins/ps/early_packets.h"
+#include "plugins/ps/ps_publisher.h"
+#include "plugins/ps/receivers.h"
+#include "plugins/ps/tcp_rtp_framing.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,15 +16,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <functional>
 
-#include "engine/config/tcp.h"
-#include "engine/http/server.h"
-#include "engine/stream_conn.h"
-#include "plugins/ps/early_packets.h"
-#include "plugins/ps/ps_publisher.h"
-#include "plugins/ps/receivers.h"
-#include "plugins/ps/tcp_rtp_framing.h"
+#include <functional>
 
 namespace plugins::ps {
 
@@ -35,8 +36,7 @@ util::Result<std::pair<asio::ip::address, uint16_t>> ParseListenAddr(const std::
   return std::make_pair(ip, hp->second);
 }
 
-util::Result<std::shared_ptr<tcp::acceptor>> TCPReceiver::Bind(const asio::any_io_executor& ex,
-                                                               const std::string& addr) {
+util::Result<std::shared_ptr<tcp::acceptor>> TCPReceiver::Bind(const asio::any_io_executor& ex, const std::string& addr) {
   auto ep = ParseListenAddr(addr);
   if (!ep) return ep.error();
   auto acc = std::make_shared<tcp::acceptor>(ex);
@@ -131,8 +131,8 @@ asio::awaitable<util::Error> ReadPackets(TCPConn& conn, OnPacket on_packet) {
 
 }  // namespace
 
-asio::awaitable<void> TCPReceiver::AcceptShared(PSConfig& conf, std::shared_ptr<tcp::acceptor> acc,
-                                                std::string addr, util::Context ctx) {
+asio::awaitable<void> TCPReceiver::AcceptShared(PSConfig& conf, std::shared_ptr<tcp::acceptor> acc, std::string addr,
+                                                util::Context ctx) {
   // Callables go to locals first: a lambda temporary would live in the coroutine frame.
   ServeConn serve = [&conf, ctx](tcp::socket s) { return ServeTCP(conf, std::move(s), ctx); };
   auto loop = util::Serially(AcceptLoop(acc, ctx, std::move(serve)));
@@ -167,8 +167,7 @@ asio::awaitable<void> TCPReceiver::ServeTCP(PSConfig& conf, tcp::socket s, util:
   OnPacket onPacket = [&](std::span<const uint8_t> packet) -> util::Error {
     if (!reg) {
       util::RTPPacket first;
-      if (auto derr = first.Unmarshal(packet))
-        conf.plugin->Logger.Error("gb28181 decode rtp error:", {log::Err(derr)});
+      if (auto derr = first.Unmarshal(packet)) conf.plugin->Logger.Error("gb28181 decode rtp error:", {log::Err(derr)});
       uint32_t bound = 0;
       reg = conf.Announce(first.SSRC, id, peer, bound);
       if (!reg) return ErrSSRCConflict;
@@ -217,8 +216,7 @@ asio::awaitable<void> TCPReceiver::ServeTCP(PSConfig& conf, tcp::socket s, util:
   }
 }
 
-asio::awaitable<void> TCPReceiver::AcceptPrivate(std::shared_ptr<PSPublisher> pub,
-                                                 std::shared_ptr<tcp::acceptor> acc) {
+asio::awaitable<void> TCPReceiver::AcceptPrivate(std::shared_ptr<PSPublisher> pub, std::shared_ptr<tcp::acceptor> acc) {
   util::Context ctx = pub->Context();
   std::weak_ptr<PSPublisher> weak = pub;
   pub.reset();

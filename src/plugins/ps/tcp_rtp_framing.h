@@ -4,10 +4,10 @@
 //
 // In step, a header is trusted when its length can hold an RTP header (12 bytes or more), the
 // packet starts with RTP version 2 and it carries the SSRC of the last packet delivered with a
-// sequence number a little ahead of that packet's (no test before the first). Anything else (a stray byte, a
-// lost segment, a length of 0 or 1) puts the splitter out of step. It then drops bytes one at a time until a
-// header announces a packet with the same checks and with the SSRC of the last packet delivered: a connection
-// carries one SSRC, so a resynchronisation never lands inside a payload by chance. Before the first packet,
+// sequence number a little ahead of that packet's (no test before the first). Anything else (a stray byte, a lost segment, a length of 0 or 1)
+// puts the splitter out of step. It then drops bytes one at a time until a header announces a
+// packet with the same checks and with the SSRC of the last packet delivered: a connection carries
+// one SSRC, so a resynchronisation never lands inside a payload by chance. Before the first packet,
 // or once more bytes than any packet can hold were dropped without a match (the device changed its
 // SSRC), the SSRC test is replaced by requiring the packet after the candidate to be believable, to
 // carry the candidate's SSRC and a sequence number a little ahead of the candidate's.

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "plugins/ps/es_recorder.h"
-#include "plugins/ps/mpegps/dec_ps_package.h"
 #include "tools/media/media_clip.h"
 #include "tools/media/ps_packer.h"
+#include "plugins/ps/mpegps/dec_ps_package.h"
 
 using namespace plugins::ps;
 using namespace ps_fixtures;
@@ -94,8 +94,7 @@ TEST(TcpRtpFramingTest, ReceivesIntoPreparedSpace) {
 // holds one).
 TEST(TcpRtpFramingTest, PartialPacketsLeftOverKeepTheBufferAtItsSize) {
   std::vector<Bytes> packets;
-  for (uint16_t seq = 1; seq <= 200; ++seq)
-    packets.push_back(RtpPacket(seq, seq * 90u, kSsrc, Bytes(1388, 0x11)));
+  for (uint16_t seq = 1; seq <= 200; ++seq) packets.push_back(RtpPacket(seq, seq * 90u, kSsrc, Bytes(1388, 0x11)));
   const Bytes stream = Framed(packets);
   TcpRtpFraming f;
   std::vector<Bytes> got;
@@ -181,8 +180,7 @@ TEST(TcpRtpFramingTest, ResynchronisesAfterBadBytes) {
 // believable header of length X05 over the real packet's first bytes.
 TEST(TcpRtpFramingTest, StrayByteBeforeARtpLookingLengthIsSkipped) {
   std::vector<Bytes> packets;
-  for (uint16_t seq = 0; seq < 8; ++seq)
-    packets.push_back(RtpPacket(seq, seq * 3600u, kSsrc, Bytes(1400, uint8_t(seq))));
+  for (uint16_t seq = 0; seq < 8; ++seq) packets.push_back(RtpPacket(seq, seq * 3600u, kSsrc, Bytes(1400, uint8_t(seq))));
   ASSERT_EQ(packets[0].size(), 0x0584u);
   for (uint8_t stray : {uint8_t{0x01}, uint8_t{0x12}, uint8_t{0xFF}}) {
     SCOPED_TRACE(int(stray));

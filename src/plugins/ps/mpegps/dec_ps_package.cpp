@@ -33,7 +33,7 @@ void DecPSPackage::TakeApart() {
   // Room for twice the usual pack is kept; what a key frame's pack needed beyond it is given back
   // (one allocation a group of pictures, against a key frame's size held by every camera).
   if (pack > 0) average_pack_ += (double(pack) - average_pack_) / 16;
-  Trim(2 * size_t(average_pack_) + 4096);
+  Trim(UsualPackRoom());
 }
 
 void DecPSPackage::Feed(std::span<const uint8_t> data, bool marker) {
@@ -52,7 +52,7 @@ void DecPSPackage::Feed(std::span<const uint8_t> data, bool marker) {
     // A frame continued in the pack after a marker proves the markers do not end frames.
     check_continuation_ = follows_marker;
     if (data.size() > kMaxPackSize) return;
-    Reserve(2 * size_t(average_pack_) + 4096);
+    Reserve(UsualPackRoom());
     Write(data);
   } else if (Len() == 0) {
     return;  // not inside a pack yet

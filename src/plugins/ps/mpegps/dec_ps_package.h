@@ -83,6 +83,8 @@ class DecPSPackage : public IOBuffer {
   // Takes apart the collected pack (its start code still unread) and empties the buffer.
   void TakeApart();
   void Emit(const EsFrame& frame, uint8_t type, bool is_video);
+  // The room a pack is given: twice the usual pack and 4 KiB.
+  size_t UsualPackRoom() const { return 2 * size_t(average_pack_) + 4096; }
 
   EsHandler* handler_ = nullptr;
   std::optional<MpegPsEsStream> audio_;

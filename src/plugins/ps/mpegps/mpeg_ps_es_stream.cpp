@@ -34,7 +34,7 @@ void MpegPsEsStream::Reclaim() {
   // started behind a frame is its first packet only.
   Buffer.erase(Buffer.begin(), Buffer.begin() + std::ptrdiff_t(handed_));
   handed_ = 0;
-  const size_t keep = std::max(2 * size_t(average_frame_) + 4096, Buffer.size());
+  const size_t keep = std::max(UsualRoom(), Buffer.size());
   if (Buffer.capacity() <= keep + keep / 4) return;
   std::vector<uint8_t> smaller;
   smaller.reserve(keep);
@@ -92,7 +92,7 @@ Result<EsFrame> MpegPsEsStream::parsePESPacket(std::span<const uint8_t> payload)
     return done;
   }
   // A frame starting in a released buffer reserves the usual room at once, not by doubling.
-  if (Buffer.capacity() == 0) Buffer.reserve(std::max(2 * size_t(average_frame_) + 4096, body.size()));
+  if (Buffer.capacity() == 0) Buffer.reserve(std::max(UsualRoom(), body.size()));
   Buffer.insert(Buffer.end(), body.begin(), body.end());
   return done;
 }

@@ -49,6 +49,8 @@ class MpegPsEsStream {
   EsFrame Take(size_t room);
   // Drops the frame handed out, giving back memory beyond twice the usual frame.
   void Reclaim();
+  // The room a frame is given: twice the usual frame and 4 KiB.
+  size_t UsualRoom() const { return 2 * size_t(average_frame_) + 4096; }
 
   size_t handed_ = 0;         // bytes at Buffer's front that are the frame handed out
   double average_frame_ = 0;  // bytes, a running mean

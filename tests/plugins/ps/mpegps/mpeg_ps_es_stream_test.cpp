@@ -146,8 +146,7 @@ TEST(MpegPsEsStreamTest, FinishedFrameIsHandedOutOnceAndLargeFramesDoNotSpoilThe
   ParseAll(es, {PesBody(3600, {}, small)});
   EXPECT_EQ(finish(), (Finished{small, 3600, 3600}));
   EXPECT_TRUE(es.Finish().data.empty());  // nothing new since
-  ParseAll(es, {PesBody(7200, {}, Bytes(big.begin(), big.begin() + 100000)),
-                PesBody({}, {}, Bytes(big.begin() + 100000, big.end()))});
+  ParseAll(es, {PesBody(7200, {}, Bytes(big.begin(), big.begin() + 100000)), PesBody({}, {}, Bytes(big.begin() + 100000, big.end()))});
   EsFrame key = es.Finish();
   EXPECT_EQ(Bytes(key.data.begin(), key.data.end()), big);
   // The next frames, ended both ways: by Finish and by a new time stamp.
@@ -165,8 +164,7 @@ TEST(MpegPsEsStreamTest, KeyFrameRoomIsGivenBackAfterIt) {
     uint64_t pts = 3600;
     auto frame = [&](size_t n) {
       const Bytes part(n / 4, 0x11);
-      for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(es.parsePESPacket(PesBody(i == 0 ? std::optional(pts) : std::nullopt, {}, part)).ok());
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(es.parsePESPacket(PesBody(i == 0 ? std::optional(pts) : std::nullopt, {}, part)).ok());
       if (by_marker) EXPECT_EQ(es.Finish().data.size(), n);
       pts += 3600;
     };
